@@ -1,0 +1,63 @@
+// Modbus RTU framing: CRC-16, request building and response checks. Pure
+// functions on byte spans: no I/O, no state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace modbus_rtu {
+
+constexpr uint8_t kReadHoldingRegisters = 0x03;
+constexpr uint8_t kExceptionFlag = 0x80;
+constexpr std::size_t kReadRequestLength = 8;
+constexpr std::size_t kExceptionLength = 5;
+
+// CRC-16/MODBUS (polynomial 0xA001 reflected, initial value 0xFFFF). On the
+// wire the low byte goes first.
+uint16_t crc16(const uint8_t* bytes, std::size_t length);
+
+// The 8-byte function 3 request: slave, 0x03, first (high, low), count (high,
+// low), CRC (low, high).
+std::array<uint8_t, kReadRequestLength> build_read_request(uint8_t slave, uint16_t first,
+                                                           uint16_t count);
+
+// Total length of the function 3 response that carries `count` registers.
+constexpr std::size_t read_response_length(uint16_t count) { return 5u + 2u * count; }
+
+enum class Fault {
+  none,
+  wrong_slave,   // first byte is another slave's address
+  bad_function,  // neither function 3 nor its exception form
+  bad_length,    // byte count is not twice the registers requested
+  crc,           // the frame's CRC does not match its bytes
+  exception,     // a well-formed exception response (function 0x83)
+};
+
+// Stable lower-case name of a fault: "wrong_slave", "bad_function", ...
+const char* fault_name(Fault fault);
+
+struct Inspection {
+  enum class Verdict { incomplete, complete, error } verdict = Verdict::incomplete;
+  Fault fault = Fault::none;
+  // Complete: the length of the response frame at the start of the bytes.
+  // Error: the bytes that belong to the bad frame as far as they are known.
+  std::size_t frame_length = 0;
+  // The exception code of an exception response.
+  uint8_t exception_code = 0;
+};
+
+// Inspects the bytes received so far as the response to a function 3 read of
+// `count` registers from `slave`. The verdict depends only on the bytes, never
+// on how they were split: `incomplete` until enough bytes are there to decide,
+// then `complete` for a valid response or `error` with the fault. Faults that
+// the first bytes already show (slave, function, byte count) are reported as
+// soon as those bytes arrive.
+Inspection inspect_read_response(const uint8_t* bytes, std::size_t length, uint8_t slave,
+                                 uint16_t count);
+
+// The registers of a complete, valid response: big-endian pairs after the
+// three header bytes. Writes `count` values to `out`.
+void decode_registers(const uint8_t* frame, uint16_t count, uint16_t* out);
+
+}  // namespace modbus_rtu
