@@ -66,7 +66,11 @@ class SPModbus : public ORNSPDevice {
 
  private:
   enum class State { idle, awaiting, discarding };
+  // Ends the transaction: drops the bytes that follow until the next request,
+  // reports the fault to the controller, then calls on_error.
   void fail(const std::string& kind, const std::string& detail);
+  // Reports a fault to the controller only; the transaction state is left alone.
+  void report_link_error(const std::string& kind, const std::string& detail);
 
   State state_ = State::idle;
   int slave_address_ = kDefaultSlaveAddress;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 class ORNVDevice;
 class ORNController;
@@ -119,8 +119,7 @@ class ORNVDevice : public VDeviceInterface {
   // given to Init; without a live controller it does nothing (false where a result
   // is returned).
   void SaveDeviceHistory(const unsigned char* bytes, unsigned long length);
-  void CheckThreshold(const std::string& id, const std::string& text, const float& value,
-                      int kind);
+  void CheckThreshold(const std::string& id, const std::string& text, const float& value, int kind);
   void CheckThresholdBool(int level, const std::string& id, const std::string& alarm_id,
                           const std::string& caption, const std::string& detail, bool active,
                           unsigned short kind);
@@ -162,8 +161,7 @@ class ORNController {
                                   const std::string& text, float value, int kind);
   virtual void on_check_threshold_bool(const ORNVDevice& device, int level, const std::string& id,
                                        const std::string& alarm_id, const std::string& caption,
-                                       const std::string& detail, bool active,
-                                       unsigned short kind);
+                                       const std::string& detail, bool active, unsigned short kind);
   virtual void on_ao_report(const ORNVDevice& device, const std::string& id, float value);
   virtual bool on_batch_check_threshold(const ORNVDevice& device,
                                         const std::vector<rule_value>& results);

@@ -30,9 +30,15 @@ bool VDeviceInterface::LoadFromCache(const std::string& cached) {
                        static_cast<int>(cached.size()));
 }
 
-bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
-unsigned int VDeviceInterface::DataId() const { return data_id_; }
-std::string VDeviceInterface::DeviceType() const { return device_type_; }
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int) {
+  return false;
+}
+unsigned int VDeviceInterface::DataId() const {
+  return data_id_;
+}
+std::string VDeviceInterface::DeviceType() const {
+  return device_type_;
+}
 
 int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int& returned) {
   returned = 0;
@@ -40,7 +46,9 @@ int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int& re
 }
 
 void VDeviceInterface::RoundDone() {}
-bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
+bool VDeviceInterface::UseControllerDb() {
+  return use_controller_db_;
+}
 VDeviceInterface::~VDeviceInterface() = default;
 
 // --- ORNVDevice -------------------------------------------------------------
@@ -63,14 +71,20 @@ bool ORNVDevice::Init(std::weak_ptr<ORNController> controller, unsigned int data
   return InitSetting(settings);
 }
 
-bool ORNVDevice::InitSetting(const Json::Value&) { return true; }
+bool ORNVDevice::InitSetting(const Json::Value&) {
+  return true;
+}
 
 bool ORNVDevice::IsSupportDevice(const std::string& device_type) const {
   return device_type == DeviceType();
 }
 
-std::shared_ptr<VDeviceInterface> ORNVDevice::GetChildVDevice(unsigned int) { return {}; }
-std::vector<std::shared_ptr<VDeviceInterface>> ORNVDevice::GetAllChildVDevices() { return {}; }
+std::shared_ptr<VDeviceInterface> ORNVDevice::GetChildVDevice(unsigned int) {
+  return {};
+}
+std::vector<std::shared_ptr<VDeviceInterface>> ORNVDevice::GetAllChildVDevices() {
+  return {};
+}
 
 bool ORNVDevice::SendSP(int id, const unsigned char* bytes, unsigned long length, bool urgent) {
   auto c = controller();
@@ -79,24 +93,34 @@ bool ORNVDevice::SendSP(int id, const unsigned char* bytes, unsigned long length
   return true;
 }
 
-int ORNVDevice::SendDelayData(int) { return -1; }
-int ORNVDevice::SendDoData(int, char) { return -1; }
-int ORNVDevice::ReadDi(int) { return -1; }
-int ORNVDevice::ReadAi(int) { return -1; }
-float ORNVDevice::Get_SP_Value(unsigned int, const std::string&) { return -1.0f; }
+int ORNVDevice::SendDelayData(int) {
+  return -1;
+}
+int ORNVDevice::SendDoData(int, char) {
+  return -1;
+}
+int ORNVDevice::ReadDi(int) {
+  return -1;
+}
+int ORNVDevice::ReadAi(int) {
+  return -1;
+}
+float ORNVDevice::Get_SP_Value(unsigned int, const std::string&) {
+  return -1.0f;
+}
 
 void ORNVDevice::SaveDeviceHistory(const unsigned char* bytes, unsigned long length) {
   if (auto c = controller()) c->on_save_history(*this, bytes, length);
 }
 
-void ORNVDevice::CheckThreshold(const std::string& id, const std::string& text,
-                                const float& value, int kind) {
+void ORNVDevice::CheckThreshold(const std::string& id, const std::string& text, const float& value,
+                                int kind) {
   if (auto c = controller()) c->on_check_threshold(*this, id, text, value, kind);
 }
 
-void ORNVDevice::CheckThresholdBool(int level, const std::string& id,
-                                    const std::string& alarm_id, const std::string& caption,
-                                    const std::string& detail, bool active, unsigned short kind) {
+void ORNVDevice::CheckThresholdBool(int level, const std::string& id, const std::string& alarm_id,
+                                    const std::string& caption, const std::string& detail,
+                                    bool active, unsigned short kind) {
   if (auto c = controller())
     c->on_check_threshold_bool(*this, level, id, alarm_id, caption, detail, active, kind);
 }
@@ -113,17 +137,15 @@ bool ORNVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& results) {
 // --- ORNController ----------------------------------------------------------
 
 ORNController::~ORNController() = default;
-void ORNController::on_send_sp(const ORNVDevice&, int, const unsigned char*, unsigned long,
-                               bool) {}
+void ORNController::on_send_sp(const ORNVDevice&, int, const unsigned char*, unsigned long, bool) {}
 void ORNController::on_save_history(const ORNVDevice&, const unsigned char*, unsigned long) {}
-void ORNController::on_check_threshold(const ORNVDevice&, const std::string&,
-                                       const std::string&, float, int) {}
+void ORNController::on_check_threshold(const ORNVDevice&, const std::string&, const std::string&,
+                                       float, int) {}
 void ORNController::on_check_threshold_bool(const ORNVDevice&, int, const std::string&,
                                             const std::string&, const std::string&,
                                             const std::string&, bool, unsigned short) {}
 void ORNController::on_ao_report(const ORNVDevice&, const std::string&, float) {}
-bool ORNController::on_batch_check_threshold(const ORNVDevice&,
-                                             const std::vector<rule_value>&) {
+bool ORNController::on_batch_check_threshold(const ORNVDevice&, const std::vector<rule_value>&) {
   return false;
 }
 void ORNController::on_link_error(const ORNVDevice&, const std::string&, const std::string&) {}
@@ -134,7 +156,9 @@ ORNSPDevice::~ORNSPDevice() {
   if (link_) link_->close();
 }
 
-void ORNSPDevice::Reset() { processing_ = false; }
+void ORNSPDevice::Reset() {
+  processing_ = false;
+}
 
 bool ORNSPDevice::Init(std::weak_ptr<ORNController> controller, unsigned int data_id,
                        const Json::Value& settings) {
@@ -146,9 +170,15 @@ int ORNSPDevice::RefreshStatus() {
   return 1;
 }
 
-int ORNSPDevice::process(unsigned char*, unsigned long) { return 0; }
-bool ORNSPDevice::IsProcessing() { return processing_; }
-bool ORNSPDevice::IsStalled() { return !link_ || !link_->is_open(); }
+int ORNSPDevice::process(unsigned char*, unsigned long) {
+  return 0;
+}
+bool ORNSPDevice::IsProcessing() {
+  return processing_;
+}
+bool ORNSPDevice::IsStalled() {
+  return !link_ || !link_->is_open();
+}
 
 int ORNSPDevice::SendData(const unsigned char* bytes, unsigned long length) {
   if (!link_ || !link_->send(bytes, length)) return -1;
@@ -184,4 +214,6 @@ bool ORNSPDevice::ClosePort() {
   return true;
 }
 
-void ORNSPDevice::attach_link(std::shared_ptr<SerialLink> link) { link_ = std::move(link); }
+void ORNSPDevice::attach_link(std::shared_ptr<SerialLink> link) {
+  link_ = std::move(link);
+}

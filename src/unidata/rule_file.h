@@ -1,0 +1,22 @@
+// Reading threshold rule files: INI, or the same sections written as YAML.
+#pragma once
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace unidata {
+
+// Reads the rule file at `path` into a property tree with one child per
+// section and one entry per key, in file order.
+//  - A path ending in ".yaml" is read as YAML: a top-level mapping whose
+//    "AI" and "ALARM" members are mappings of `key: value text`. Other
+//    top-level members are ignored, as other INI sections are.
+//  - Any other path is read with the property tree's INI reader.
+// Throws boost::property_tree::ini_parser_error for a bad INI file, and
+// std::runtime_error "<path>:<line>: <what>" for a bad YAML file (syntax
+// error, a section that is not a mapping, a value that is not text, a key
+// given twice). A file that cannot be opened throws too.
+boost::property_tree::ptree read_rule_file(const std::string& path);
+
+}  // namespace unidata

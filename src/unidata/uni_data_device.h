@@ -1,0 +1,435 @@
+// The generic polled data device: round completion and publication, rule
+// evaluation by carrier mode, analog change reporting and settings loading.
+//
+// Record must be a standard-layout type with the byte-array fields
+// `data_id[4]` (the device's data identifier) and `ttime[7]` (the packed round
+// time); it is published and stored as its sizeof(Record) bytes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "host/vdevice.h"
+#include "unidata/rule_file.h"
+
+namespace unidata {
+
+// The C library's atoi as glibc computes it (strtol, then kept to int), without
+// the undefined behaviour of atoi on out-of-range text.
+inline int text_to_int(const std::string& text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+}
+
+// atof narrowed to a 32-bit float; out-of-range magnitudes become infinities
+// as IEEE narrowing gives them, never undefined behaviour.
+inline float text_to_float(const std::string& text) {
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (std::isnan(value)) return static_cast<float>(value);
+  if (value > static_cast<double>(FLT_MAX)) return HUGE_VALF;
+  if (value < -static_cast<double>(FLT_MAX)) return -HUGE_VALF;
+  return static_cast<float>(value);
+}
+
+// A float as alarm texts show it: "%.9g" (220.1 gives 220.100006).
+inline std::string float_text(float value) {
+  return boost::lexical_cast<std::string>(value);
+}
+
+// A JSON value as one line of text, without the line break the library's
+// stream output would add.
+inline std::string json_text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+inline void store_data_id(uint8_t (&field)[4], uint32_t value) {
+  for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+using LimitTuple = std::tuple<std::string, float, float, bool, int>;
+using LimitTable = std::map<std::string, LimitTuple>;
+
+}  // namespace unidata
+
+// Stores one limit group of a mode-5 threshold member in `table` under the
+// signal name. Nothing is stored when any of the three keys is missing, null
+// or empty.
+static inline void ReadSignalThreshold(const Json::Value& member, const std::string& signal_name,
+                                       const std::string& id, const char* limit_key,
+                                       const char* recovery_key, const char* level_key,
+                                       const char* suffix, unidata::LimitTable& table) {
+  const Json::Value& limit = member[limit_key];
+  const Json::Value& recovery = member[recovery_key];
+  const Json::Value& level = member[level_key];
+  if (limit.isNull() || recovery.isNull() || level.isNull()) return;
+  const std::string limit_text = limit.asString();
+  const std::string recovery_text = recovery.asString();
+  const std::string level_text = level.asString();
+  if (limit_text.empty() || recovery_text.empty() || level_text.empty()) return;
+  table[signal_name] = unidata::LimitTuple(id + suffix, unidata::text_to_float(limit_text),
+                                           unidata::text_to_float(recovery_text), false,
+                                           unidata::text_to_int(level_text));
+}
+
+template <class Record, class Transport, int PublishId>
+class UniDataDevice : public Transport {
+  static_assert(std::is_standard_layout<Record>::value, "a record is plain bytes");
+  static_assert(sizeof(std::declval<Record&>().ttime) == 7, "ttime holds 7 bytes");
+
+ public:
+  using LimitTuple = unidata::LimitTuple;
+  using LimitTable = unidata::LimitTable;
+
+  UniDataDevice() : Transport() { std::memset(static_cast<void*>(&data_), 0, sizeof(Record)); }
+  ~UniDataDevice() override = default;
+
+  using VDeviceInterface::LoadFromCache;
+
+  // Takes a stored record of exactly sizeof(Record) bytes and completes a round
+  // on it. Any other length: false, nothing changes.
+  bool LoadFromCache(const unsigned char* bytes, int length) override {
+    if (bytes == nullptr || length != static_cast<int>(sizeof(Record))) return false;
+    std::memcpy(static_cast<void*>(&data_), bytes, sizeof(Record));
+    this->data_valid = true;
+    RoundDone();
+    return true;
+  }
+
+  // A complete record exists: stamp, publish, check, evaluate the rules of the
+  // carrier mode, flush the batch and store the record.
+  void RoundDone() override {
+    if (!this->data_valid) this->data_valid = true;
+    this->last_round_time = boost::posix_time::second_clock::local_time();
+    const uint64_t packed = get_ttime(this->last_round_time);
+    for (int i = 0; i < 7; ++i) data_.ttime[i] = static_cast<uint8_t>(packed >> (8 * i));
+
+    this->ORNVDevice::SendSP(PublishId, record_bytes(), sizeof(Record), false);
+    this->Reset();
+    this->round_status = 1;
+    this->check_result_flag = false;
+    this->RunCheckThreshold();
+
+    if (b_mode_ == 1 || b_mode_ == 3 || b_mode_ == 5) {
+      this->GenJsonData();
+      std::lock_guard<std::mutex> lock(round_lock);
+      if (b_mode_ == 1) {
+        evaluate_analog_rules();
+      } else if (b_mode_ == 3) {
+        evaluate_comparison_rules();
+      } else {
+        CheckSignalThresholdMap(up_limits, true);
+        CheckSignalThresholdMap(up2_limits, true);
+        CheckSignalThresholdMap(low_limits, false);
+        CheckSignalThresholdMap(low2_limits, false);
+      }
+    }
+
+    std::cout << "rvSize is " << this->rule_results.size() << std::endl;
+    if (this->DoBatchCheckThreshold(this->rule_results)) this->check_result_flag = true;
+    this->SaveDeviceHistory(record_bytes(), sizeof(Record));
+    this->rule_results.clear();
+  }
+
+  // Reads the carrier mode, finds and loads the rule file, loads the threshold
+  // settings of the mode, then applies the transport settings, whose result it
+  // returns. Errors of the rule-file reader and of the JSON library propagate.
+  bool InitSetting(const Json::Value& settings) override {
+    const std::string id_text = std::to_string(this->DataId());
+    unidata::store_data_id(data_.data_id, this->DataId());
+
+    const Json::Value& app = settings["appSetting"];
+    if (!app.isNull() && app.type() == Json::objectValue) {
+      const Json::Value& mode = app["b_mode"];
+      if (!mode.isNull()) {
+        b_mode_ = unidata::text_to_int(mode.asString());
+        std::cout << "InitSetting " << id_text << " b_mode_:" << b_mode_ << std::endl;
+      }
+    }
+
+    const std::string device_type = this->DeviceType();
+    const char* carrier = b_mode_ == 2 ? "telecom" : b_mode_ == 3 ? "mobile" : "unicom";
+    const std::string folder = std::string("./ini/") + carrier + "/";
+    const std::string candidates[] = {
+        "./ini/" + id_text + ".yaml",     "./ini/" + id_text + ".ini",
+        "./ini/" + device_type + ".yaml", "./ini/" + device_type + ".ini",
+        folder + id_text + ".yaml",       folder + id_text + ".ini",
+        folder + device_type + ".yaml",   folder + device_type + ".ini",
+    };
+    std::string rule_file;
+    for (const std::string& path : candidates) {
+      std::cout << "test ini/yaml:" << path << std::endl;
+      if (::access(path.c_str(), F_OK) == 0) {
+        rule_file = path;
+        break;
+      }
+    }
+    if (rule_file.empty()) {
+      std::cout << "data_id:" << id_text << " model:" << device_type << " b ini not found"
+                << std::endl;
+    }
+    std::cout << "parse ini/yaml filename:" << rule_file << std::endl;
+
+    if (!rule_file.empty()) {
+      load_rule_file(unidata::read_rule_file(rule_file));
+      std::cout << "AI " << id_text << std::endl;
+      for (const auto& entry : ai_rules) {
+        std::cout << "first:" << entry.first << " second:" << entry.second.first
+                  << " name:" << entry.second.second << std::endl;
+      }
+    }
+
+    if (b_mode_ == 3) {
+      load_mode3_thresholds(settings, id_text);
+    } else if (b_mode_ == 5) {
+      load_mode5_thresholds(settings);
+    }
+    return Transport::InitSetting(settings);
+  }
+
+  // Device hooks: the device's own alarm checks, and filling live_values before
+  // the rule walk. Both do nothing here.
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  // Decides whether `value` is reported under `report_id`, taking the settings
+  // of `fallback_id` when `report_id` has none yet. Returns true when a report
+  // went to the host.
+  bool CheckAOReport(const std::string& fallback_id, const std::string& report_id, float value) {
+    auto& table = this->ao_report_settings;
+    auto entry = table.find(report_id);
+    if (entry == table.end()) {
+      const auto fallback = table.find(fallback_id);
+      if (fallback == table.end()) return false;
+      entry = table.emplace(report_id, fallback->second).first;
+    }
+    ORNVDevice::BAOSetting& s = entry->second;
+    bool due = false;
+    if (s.abs_enabled && (value > s.last_value + s.abs_delta || value < s.last_value - s.abs_delta))
+      due = true;
+    if (s.percent_enabled) {
+      const float upper = s.last_value * (s.percent_delta + 100.0f) / 100.0f;
+      const float lower = s.last_value * (100.0f - s.percent_delta) / 100.0f;
+      if (value > upper || value < lower) due = true;
+    }
+    if (s.period_enabled) {
+      const double now = static_cast<double>(std::time(nullptr));
+      if (now >
+          static_cast<double>(s.last_report_time) + static_cast<double>(s.period_minutes) * 60.0)
+        due = true;
+    }
+    if (!due) return false;
+    s.last_value = value;
+    s.last_report_time = static_cast<uint32_t>(std::time(nullptr));
+    ORNVDevice::CheckAOReport(report_id, value);
+    return true;
+  }
+
+  // Evaluates one mode-5 limit table against live_values, keeping each rule's
+  // alarm flag: the limit sets it, the recovery value clears it.
+  void CheckSignalThresholdMap(LimitTable& limits, bool is_upper) {
+    if (!live_values.isObject()) return;
+    for (auto& entry : limits) {
+      const Json::Value* live =
+          live_values.find(entry.first.data(), entry.first.data() + entry.first.size());
+      if (live == nullptr || !live->isNumeric()) continue;
+      const float v = live->asFloat();
+      const std::string& alarm_id = std::get<0>(entry.second);
+      const float limit = std::get<1>(entry.second);
+      const float recovery = std::get<2>(entry.second);
+      bool& active = std::get<3>(entry.second);
+      const int level = std::get<4>(entry.second);
+      // The limit test comes first, so a recovery value on the wrong side of the
+      // limit cannot make a steady value flap.
+      if (is_upper ? v >= limit : v <= limit) {
+        active = true;
+      } else if (active && (is_upper ? v <= recovery : v >= recovery)) {
+        active = false;
+      }
+      std::string detail;
+      if (active) {
+        detail = "当前值" + unidata::float_text(v) + (is_upper ? "高于阈值:" : "低于阈值:") +
+                 unidata::float_text(limit);
+      }
+      this->CheckThresholdBool(level, entry.first, alarm_id, unidata::float_text(v), detail, active,
+                               1);
+    }
+  }
+
+  Record data_;
+  int b_mode_ = 1;
+  std::map<std::string, std::string> signal_descriptors;
+  std::map<std::string, std::string> signal_names;
+  std::map<std::string, std::string> alarm_rules;
+  LimitTable up_limits;
+  LimitTable up2_limits;
+  LimitTable low_limits;
+  LimitTable low2_limits;
+  std::mutex round_lock;
+  Json::Value live_values;
+  std::map<std::string, std::pair<std::string, std::string>> ai_rules;
+
+ private:
+  const unsigned char* record_bytes() const {
+    return reinterpret_cast<const unsigned char*>(&data_);
+  }
+
+  static std::pair<std::string, std::string> split_at_comma(const std::string& text) {
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return {text, text};
+    return {text.substr(0, comma), text.substr(comma + 1)};
+  }
+
+  // Takes the sections of the rule file that the carrier mode calls for. A
+  // required section that is missing throws the property tree's bad-path error.
+  void load_rule_file(const boost::property_tree::ptree& tree) {
+    if (b_mode_ == 1) {
+      for (const auto& entry : tree.get_child("AI"))
+        ai_rules[entry.first] = split_at_comma(entry.second.data());
+      for (const auto& entry : tree.get_child("ALARM"))
+        alarm_rules[entry.first] = split_at_comma(entry.second.data()).first;
+    } else if (b_mode_ == 3) {
+      for (const auto& entry : tree.get_child("ALARM"))
+        alarm_rules[entry.first] = entry.second.data();
+    }
+  }
+
+  void load_mode3_thresholds(const Json::Value& settings, const std::string& id_text) {
+    std::cout << "here 1" << std::endl;
+    const Json::Value& thresholds = settings["thresholdSetting"];
+    if (thresholds.isNull()) return;
+    std::cout << "here 2" << std::endl;
+    if (!thresholds.isObject()) {
+      std::cout << "thresholdSetting of " << id_text << " is not a JSON object; nothing loaded"
+                << std::endl;
+      return;
+    }
+    for (const std::string& name : thresholds.getMemberNames()) {
+      std::cout << "here " << name << std::endl;
+      const Json::Value& member = thresholds[name];
+      if (!member.isObject()) continue;
+      const Json::Value& signal_name = member["SignalName"];
+      if (!signal_name.isNull()) signal_names[name] = signal_name.asString();
+      std::string descriptor;
+      for (const char* field : {"NMAlarmID", "ID", "SignalNumber"}) {
+        const Json::Value& value = member[field];
+        if (!value.isNull()) {
+          descriptor += value.asString();
+        } else {
+          std::cout << id_text << " " << field << " is missing" << std::endl;
+        }
+        descriptor += ";";
+      }
+      std::cout << "mobile:" << name << ":" << descriptor << " level:" << this->alarm_levels[name]
+                << " value:" << this->alarm_values[name] << std::endl;
+      signal_descriptors[name] = descriptor;
+    }
+  }
+
+  void load_mode5_thresholds(const Json::Value& settings) {
+    up_limits.clear();
+    up2_limits.clear();
+    low_limits.clear();
+    low2_limits.clear();
+    const Json::Value& thresholds = settings["thresholdSetting"];
+    if (thresholds.isNull() || !thresholds.isObject()) return;
+    for (const std::string& name : thresholds.getMemberNames()) {
+      const Json::Value& member = thresholds[name];
+      if (!member.isObject()) continue;
+      const Json::Value& id = member["ID"];
+      const Json::Value& signal = member["SignalName"];
+      if (id.isNull() || signal.isNull()) continue;
+      const std::string id_text = id.asString();
+      const std::string signal_name = signal.asString();
+      if (id_text.empty() || signal_name.empty()) continue;
+      ReadSignalThreshold(member, signal_name, id_text, "UpValue", "UpReconverValue",
+                          "UpAlarmLevel", "001", up_limits);
+      ReadSignalThreshold(member, signal_name, id_text, "Up2Value", "Up2ReconverValue",
+                          "Up2AlarmLevel", "002", up2_limits);
+      ReadSignalThreshold(member, signal_name, id_text, "LowValue", "LowReconverValue",
+                          "LowAlarmLevel", "003", low_limits);
+      ReadSignalThreshold(member, signal_name, id_text, "Low2Value", "Low2ReconverValue",
+                          "Low2AlarmLevel", "004", low2_limits);
+    }
+  }
+
+  // Mode 1: each analog rule's live value goes to the host's threshold check
+  // under the derived check identifier, and to change reporting.
+  void evaluate_analog_rules() {
+    for (const auto& rule : ai_rules) {
+      const std::string& name = rule.first;
+      const std::string& id = rule.second.first;
+      if (id.size() < 9) {
+        std::cout << "AI rule " << name << " skipped: identifier " << id
+                  << " is shorter than 9 characters" << std::endl;
+        continue;
+      }
+      std::string check_id = id;
+      check_id[3] = '6';
+      check_id[8] = '1';
+      const Json::Value& live = live_values[name];
+      if (live.isNull()) continue;
+      const float value = live.asFloat();
+      this->CheckThreshold(check_id, rule.second.second, value, 1);
+      CheckAOReport(check_id, id, live.asFloat());
+    }
+  }
+
+  // Mode 3: each comparison rule compares a live value with the host's
+  // threshold for its alarm identifier.
+  void evaluate_comparison_rules() {
+    for (const auto& rule : alarm_rules) {
+      const std::string name = rule.first.substr(0, rule.first.find('_'));
+      const auto parts = split_at_comma(rule.second);
+      const std::string& alarm_id = parts.first;
+      const std::string& word = parts.second;
+      const Json::Value& live = live_values[name];
+      const int level = this->alarm_levels[alarm_id];
+      const float threshold = this->alarm_values[alarm_id];
+      const std::string live_text = unidata::json_text(live);
+      std::cout << "dataName:" << name << " alarmId:" << alarm_id << " alarmComp:" << word
+                << " level:" << level << " realvalue:" << live_text << " vs " << threshold
+                << std::endl;
+      if (level == 0) continue;
+      const std::string detail = signal_descriptors[alarm_id] + live_text;
+      // Numbers compare as numbers; a missing or non-numeric value decides nothing.
+      if (!live.isNumeric()) continue;
+      const double v = live.asDouble();
+      const double t = static_cast<double>(threshold);
+      bool active = false;
+      if (word == "upper") {
+        active = v > t;
+      } else if (word == "lower") {
+        active = v < t;
+      } else if (word == "equal") {
+        active = v == t;
+      } else if (word == "notequal") {
+        active = v != t;
+      } else {
+        continue;
+      }
+      this->CheckThresholdBool(level, alarm_id, alarm_id, signal_names[alarm_id], detail, active,
+                               1);
+    }
+  }
+};
