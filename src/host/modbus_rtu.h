@@ -23,7 +23,9 @@ std::array<uint8_t, kReadRequestLength> build_read_request(uint8_t slave, uint16
                                                            uint16_t count);
 
 // Total length of the function 3 response that carries `count` registers.
-constexpr std::size_t read_response_length(uint16_t count) { return 5u + 2u * count; }
+constexpr std::size_t read_response_length(uint16_t count) {
+  return 5u + 2u * count;
+}
 
 enum class Fault {
   none,
@@ -41,7 +43,9 @@ struct Inspection {
   enum class Verdict { incomplete, complete, error } verdict = Verdict::incomplete;
   Fault fault = Fault::none;
   // Complete: the length of the response frame at the start of the bytes.
-  // Error: the bytes that belong to the bad frame as far as they are known.
+  // Error: the length of the shortest start of the bytes that shows the fault:
+  // 1 for a wrong slave, 2 for a bad function, 3 for a bad byte count, the
+  // whole frame for a CRC fault or an exception response.
   std::size_t frame_length = 0;
   // The exception code of an exception response.
   uint8_t exception_code = 0;

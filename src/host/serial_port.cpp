@@ -1,0 +1,209 @@
+// A serial port on a tty through termios: a serial adapter or a pseudo-terminal.
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace serial_port {
+
+bool standard_speed(int baud_rate, speed_t& speed) {
+  switch (baud_rate) {
+    case 1200:
+      speed = B1200;
+      return true;
+    case 2400:
+      speed = B2400;
+      return true;
+    case 4800:
+      speed = B4800;
+      return true;
+    case 9600:
+      speed = B9600;
+      return true;
+    case 19200:
+      speed = B19200;
+      return true;
+    case 38400:
+      speed = B38400;
+      return true;
+    case 57600:
+      speed = B57600;
+      return true;
+    case 115200:
+      speed = B115200;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_parity(termios& tio, EnumParity parity) {
+  tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+  if (parity == ParityEven) tio.c_cflag |= PARENB;
+  if (parity == ParityOdd) tio.c_cflag |= PARENB | PARODD;
+  // A byte with a parity error is then read as 0; the frame's CRC refuses it.
+  if (parity != ParityNone) tio.c_iflag |= INPCK;
+}
+
+bool configure_raw_line(termios& tio, const SerialSettings& settings, std::string& error) {
+  speed_t speed{};
+  if (!standard_speed(settings.baud_rate, speed)) {
+    error = "unsupported baud rate " + std::to_string(settings.baud_rate) + " for " +
+            settings.device + ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+    return false;
+  }
+  if (settings.stop_bits != 1 && settings.stop_bits != 2) {
+    error = "unsupported stop bits " + std::to_string(settings.stop_bits) + " for " +
+            settings.device + ": use 1 or 2";
+    return false;
+  }
+
+  // Every byte value is data in RTU: no break, CR/LF or XON/XOFF handling on
+  // input, no output processing, no echo, no line editing, no signals.
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | IGNPAR);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS | HUPCL);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  set_parity(tio, settings.parity);
+  // Reads return at once with what is there; receive waits with poll.
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  return true;
+}
+
+}  // namespace serial_port
+
+namespace {
+
+std::string system_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+class TermiosPort final : public SerialLink {
+ public:
+  explicit TermiosPort(SerialSettings settings) : settings_(std::move(settings)) {}
+  ~TermiosPort() override { close(); }
+
+  bool open(std::string& error) override {
+    if (fd_ >= 0) return true;
+    if (settings_.device.empty()) {
+      error = "no serial port path given";
+      return false;
+    }
+    termios tio{};
+    std::string reason;
+    // Settings are checked before the device is touched.
+    if (!serial_port::configure_raw_line(tio, settings_, reason)) {
+      error = reason;
+      return false;
+    }
+    const int fd = ::open(settings_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = system_error("cannot open", settings_.device);
+      return false;
+    }
+    if (!::isatty(fd)) {
+      ::close(fd);
+      error = settings_.device + " is not a serial port (not a tty)";
+      return false;
+    }
+    if (::tcgetattr(fd, &tio) != 0 || !serial_port::configure_raw_line(tio, settings_, reason) ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      error = system_error("cannot configure", settings_.device);
+      ::close(fd);
+      return false;
+    }
+    // One master per line: a second opener (other than root) is refused.
+    ::ioctl(fd, TIOCEXCL);
+    ::tcflush(fd, TCIOFLUSH);
+    fd_ = fd;
+    return true;
+  }
+
+  void close() override {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool is_open() const override { return fd_ >= 0; }
+
+  bool send(const unsigned char* bytes, std::size_t length) override {
+    if (fd_ < 0) return false;
+    std::size_t written = 0;
+    while (written < length) {
+      const ssize_t n = ::write(fd_, bytes + written, length - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        // The output queue is full: wait for room, but never hang the host on
+        // a line that does not drain.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, kSendStallMs) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+          return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool set_parity(EnumParity parity) override {
+    settings_.parity = parity;
+    if (fd_ < 0) return true;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    serial_port::set_parity(tio, parity);
+    // Frames already queued still leave with the parity they were written with.
+    return ::tcsetattr(fd_, TCSADRAIN, &tio) == 0;
+  }
+
+  void discard_input() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  }
+
+  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
+    if (fd_ < 0) return -1;
+    if (capacity == 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error without data
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN ? 0 : -1;
+    return static_cast<long>(n);
+  }
+
+ private:
+  static constexpr int kSendStallMs = 2000;
+  SerialSettings settings_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings) {
+  return std::make_unique<TermiosPort>(settings);
+}
