@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +94,28 @@ std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+const char* parity_name(EnumParity parity) {
+  switch (parity) {
+    case ParityOdd:
+      return "odd";
+    case ParityEven:
+      return "even";
+    case ParityNone:
+      break;
+  }
+  return "no";
+}
+
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N).
+bool is_pseudo_terminal(int fd) {
+  constexpr unsigned int kFirstPtySlaveMajor = 136;
+  constexpr unsigned int kLastPtySlaveMajor = 143;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const unsigned int device_major = major(status.st_rdev);
+  return device_major >= kFirstPtySlaveMajor && device_major <= kLastPtySlaveMajor;
+}
+
 class TermiosPort final : public SerialLink {
  public:
   explicit TermiosPort(SerialSettings settings) : settings_(std::move(settings)) {}
@@ -120,9 +144,14 @@ class TermiosPort final : public SerialLink {
       error = settings_.device + " is not a serial port (not a tty)";
       return false;
     }
-    if (::tcgetattr(fd, &tio) != 0 || !serial_port::configure_raw_line(tio, settings_, reason) ||
-        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    pseudo_terminal_ = is_pseudo_terminal(fd);
+    if (::tcgetattr(fd, &tio) != 0) {
       error = system_error("cannot configure", settings_.device);
+      ::close(fd);
+      return false;
+    }
+    serial_port::configure_raw_line(tio, settings_, reason);
+    if (!apply(fd, tio, TCSANOW, error)) {
       ::close(fd);
       return false;
     }
@@ -170,7 +199,8 @@ class TermiosPort final : public SerialLink {
     if (::tcgetattr(fd_, &tio) != 0) return false;
     serial_port::set_parity(tio, parity);
     // Frames already queued still leave with the parity they were written with.
-    return ::tcsetattr(fd_, TCSADRAIN, &tio) == 0;
+    std::string error;
+    return apply(fd_, tio, TCSADRAIN, error);
   }
 
   void discard_input() override {
@@ -192,14 +222,41 @@ class TermiosPort final : public SerialLink {
     do {
       n = ::read(fd_, buffer, capacity);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN ? 0 : -1;
-    return static_cast<long>(n);
+    if (n > 0) return static_cast<long>(n);
+    // Readable yet empty: the other end hung up.
+    if (p.revents & (POLLHUP | POLLERR)) return -1;
+    return n == 0 || errno == EAGAIN ? 0 : -1;
   }
 
  private:
   static constexpr int kSendStallMs = 2000;
+
+  // Sets the line and reads it back: a driver may drop what it cannot do
+  // without saying so.
+  bool apply(int fd, termios tio, int when, std::string& error) const {
+    // A pseudo-terminal has no wire and keeps no parity bit; parity is only
+    // meaningful on a real line.
+    if (pseudo_terminal_) tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+    termios actual{};
+    if (::tcsetattr(fd, when, &tio) != 0 || ::tcgetattr(fd, &actual) != 0) {
+      error = system_error("cannot configure", settings_.device);
+      return false;
+    }
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB;
+    if ((actual.c_cflag & kFraming) != (tio.c_cflag & kFraming) ||
+        cfgetospeed(&actual) != cfgetospeed(&tio) || cfgetispeed(&actual) != cfgetispeed(&tio)) {
+      error = "cannot configure " + settings_.device + ": the port did not take " +
+              std::to_string(settings_.baud_rate) + " baud with " + parity_name(settings_.parity) +
+              " parity and " + std::to_string(settings_.stop_bits) + " stop bit" +
+              (settings_.stop_bits == 1 ? "" : "s");
+      return false;
+    }
+    return true;
+  }
+
   SerialSettings settings_;
   int fd_ = -1;
+  bool pseudo_terminal_ = false;
 };
 
 }  // namespace
