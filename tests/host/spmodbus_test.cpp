@@ -1,0 +1,453 @@
+// The master's transaction: what it sends, which responses it hands on, how it
+// ends a bad one, and that none of it depends on how the bytes were chunked.
+#include "host/spmodbus.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/recording_master.h"
+#include "support/rtu_frames.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kErrorLine[] = "SPModbus get error\n";
+
+std::vector<uint16_t> pattern(int count, uint16_t seed) {
+  std::vector<uint16_t> registers;
+  for (int i = 0; i < count; ++i) registers.push_back(static_cast<uint16_t>(seed + i * 0x0101));
+  return registers;
+}
+
+std::string hex4(unsigned int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+// The CRC detail the master must give for a frame whose CRC does not match.
+std::string crc_detail(const Bytes& frame) {
+  const Bytes body(frame.begin(), frame.end() - 2);
+  const unsigned int received = frame[frame.size() - 2] | (frame[frame.size() - 1] << 8);
+  return "CRC " + hex4(received) + " received, " + hex4(rtu::crc16_bitwise(body)) + " computed";
+}
+
+// All the ways one byte stream is cut into chunks: whole, in two at every
+// point, one byte at a time.
+std::vector<std::pair<std::string, std::vector<Bytes>>> chunkings(const Bytes& bytes) {
+  std::vector<std::pair<std::string, std::vector<Bytes>>> result;
+  result.push_back({"whole", {bytes}});
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    result.push_back({"split at " + std::to_string(cut),
+                      {Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)),
+                       Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end())}});
+  }
+  std::vector<Bytes> single;
+  for (uint8_t b : bytes) single.push_back({b});
+  result.push_back({"byte by byte", single});
+  return result;
+}
+
+struct ResponseCase {
+  std::string name;
+  bool request_sent;  // false: the bytes come with nothing outstanding
+  int first;
+  int count;
+  Bytes bytes;
+  bool time_out;  // the host's clock passes the deadline after the bytes
+  // Expected: the registers handed on, or else exactly one fault of this kind.
+  std::vector<uint16_t> registers;
+  std::string fault_kind;
+  std::string fault_detail;
+};
+
+ResponseCase good(std::string name, int first, int count) {
+  const std::vector<uint16_t> registers = pattern(count, static_cast<uint16_t>(first));
+  return {std::move(name), true,      first, count, rtu::read_response(1, registers),
+          false,           registers, "",    ""};
+}
+
+ResponseCase bad(std::string name, int count, Bytes bytes, std::string kind, std::string detail) {
+  return {std::move(name),  true, 7, count, std::move(bytes), false, {}, std::move(kind),
+          std::move(detail)};
+}
+
+std::vector<ResponseCase> response_cases() {
+  std::vector<ResponseCase> cases;
+  cases.push_back(good("good_4_registers", 7, 4));
+  cases.push_back(good("good_44_registers", 366, 44));
+  cases.push_back(good("good_1_register", 4096, 1));
+  cases.push_back(good("good_125_registers", 0, 125));
+
+  cases.push_back(
+      bad("exception_code_2", 4, rtu::exception_response(1, 2), "exception", "exception code 2"));
+
+  Bytes payload_bit = rtu::read_response(1, pattern(4, 7));
+  payload_bit[5] ^= 0x10;
+  cases.push_back(bad("crc_payload_bit_flipped", 4, payload_bit, "crc", crc_detail(payload_bit)));
+
+  Bytes crc_byte = rtu::read_response(1, pattern(4, 7));
+  crc_byte.back() ^= 0xFF;
+  cases.push_back(bad("crc_byte_flipped", 4, crc_byte, "crc", crc_detail(crc_byte)));
+
+  Bytes exception_crc = rtu::exception_response(1, 2);
+  exception_crc[3] ^= 0x01;
+  cases.push_back(
+      bad("exception_with_bad_crc", 4, exception_crc, "crc", crc_detail(exception_crc)));
+
+  cases.push_back(bad("wrong_byte_count", 4, rtu::read_response(1, pattern(3, 7)), "bad_length",
+                      "expected 8 bytes of registers, got 6"));
+  cases.push_back(bad("reply_from_another_slave", 4, rtu::read_response(7, pattern(4, 7)),
+                      "wrong_slave", "reply from slave 7"));
+  cases.push_back(bad("unknown_function_code", 4,
+                      rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}), "bad_function",
+                      "function code 0x04"));
+
+  ResponseCase idle = bad("bytes_when_idle", 4, rtu::read_response(1, pattern(4, 7)), "unsolicited",
+                          "no request outstanding; first byte 0x01");
+  idle.request_sent = false;
+  cases.push_back(idle);
+
+  const Bytes whole = rtu::read_response(1, pattern(4, 7));
+  ResponseCase truncated =
+      bad("truncated_then_time_out", 4, Bytes(whole.begin(), whole.end() - 3), "timeout",
+          "incomplete response to read of 4 registers at 7 within 1000 ms: 10 of 13 bytes");
+  truncated.time_out = true;
+  cases.push_back(truncated);
+
+  ResponseCase silent = bad("no_response_then_time_out", 44, {}, "timeout",
+                            "no response to read of 44 registers at 7 within 1000 ms");
+  silent.time_out = true;
+  cases.push_back(silent);
+  return cases;
+}
+
+void PrintTo(const ResponseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MasterResponseTable : public testing::TestWithParam<ResponseCase> {};
+
+TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
+  const ResponseCase& c = GetParam();
+  auto runs = chunkings(c.bytes);
+  if (c.bytes.empty()) runs = {{"nothing", {}}};
+  for (const auto& [label, chunks] : runs) {
+    SCOPED_TRACE(label);
+    MasterBench bench;
+    ASSERT_TRUE(bench.init_result);
+    testing::internal::CaptureStdout();
+    if (c.request_sent) {
+      EXPECT_TRUE(bench.master.modbus_read_registers(c.first, c.count));
+    }
+    int delivered = 0;
+    for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
+    if (c.time_out) {
+      EXPECT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+    }
+    // Whatever happened, nothing is left to time out: one fault is reported once.
+    EXPECT_FALSE(bench.master.check_response_timeout(SPModbus::Clock::now() + 2h));
+    const std::string output = testing::internal::GetCapturedStdout();
+    const auto& errors = bench.controller->link_error_calls;
+
+    if (c.fault_kind.empty()) {
+      EXPECT_EQ(delivered, 1);
+      ASSERT_EQ(bench.master.payloads.size(), 1u);
+      EXPECT_EQ(bench.master.payloads[0].table, SPModbus::tab_holding_registers);
+      EXPECT_EQ(bench.master.payloads[0].length, static_cast<unsigned long>(c.count));
+      EXPECT_EQ(bench.master.payloads[0].registers, c.registers);
+      EXPECT_TRUE(errors.empty()) << errors.front().kind << ": " << errors.front().detail;
+      EXPECT_EQ(bench.master.error_calls, 0);
+      EXPECT_EQ(output, "");
+    } else {
+      EXPECT_EQ(delivered, 0);
+      EXPECT_TRUE(bench.master.payloads.empty());
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].kind, c.fault_kind);
+      EXPECT_EQ(errors[0].detail, c.fault_detail);
+      EXPECT_EQ(errors[0].device, &bench.master);
+      EXPECT_EQ(bench.master.error_calls, 1);
+      EXPECT_EQ(output, kErrorLine);
+    }
+    EXPECT_FALSE(bench.master.transaction_pending());
+
+    // Resynchronisation: the next request and its response go through.
+    ASSERT_TRUE(bench.master.modbus_read_registers(10, 2));
+    EXPECT_EQ(bench.master.feed(rtu::read_response(1, {0x1111, 0x2222})), 1);
+    ASSERT_FALSE(bench.master.payloads.empty());
+    EXPECT_EQ(bench.master.payloads.back().registers, (std::vector<uint16_t>{0x1111, 0x2222}));
+    EXPECT_EQ(errors.size(), c.fault_kind.empty() ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, MasterResponseTable, testing::ValuesIn(response_cases()),
+                         [](const testing::TestParamInfo<ResponseCase>& row) {
+                           return row.param.name;
+                         });
+
+struct RefusedRequest {
+  const char* name;
+  int first;
+  int count;
+};
+
+TEST(MasterRequest, RefusesCountsAndRangesOutsideTheRegisterSpace) {
+  const RefusedRequest refused[] = {
+      {"count 0", 7, 0},
+      {"count 126", 7, 126},
+      {"count -1", 7, -1},
+      {"first -1", -1, 4},
+      {"first 65535 count 2", 65535, 2},
+      {"first 65536", 65536, 1},
+  };
+  for (const RefusedRequest& r : refused) {
+    MasterBench bench;
+    EXPECT_FALSE(bench.master.modbus_read_registers(r.first, r.count)) << r.name;
+    EXPECT_TRUE(bench.link->sent.empty()) << r.name;
+    EXPECT_EQ(bench.link->discard_count, 0) << r.name;
+    EXPECT_FALSE(bench.master.transaction_pending()) << r.name;
+  }
+}
+
+TEST(MasterRequest, AcceptsTheEdgesOfTheRegisterSpace) {
+  const std::pair<int, int> accepted[] = {{0, 125}, {65535, 1}, {65411, 125}, {0, 1}};
+  for (const auto& [first, count] : accepted) {
+    MasterBench bench;
+    EXPECT_TRUE(bench.master.modbus_read_registers(first, count)) << first << "," << count;
+    ASSERT_EQ(bench.link->sent.size(), 1u);
+    EXPECT_EQ(bench.link->sent[0],
+              rtu::read_request(1, static_cast<uint16_t>(first), static_cast<uint16_t>(count)));
+    EXPECT_TRUE(bench.master.transaction_pending());
+  }
+}
+
+TEST(MasterRequest, RefusalLeavesTheOutstandingRequestAlone) {
+  MasterBench bench;
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  EXPECT_FALSE(bench.master.modbus_read_registers(7, 126));
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(4, 7))), 1);
+  EXPECT_EQ(bench.link->sent.size(), 1u);
+  EXPECT_TRUE(bench.controller->link_error_calls.empty());
+}
+
+TEST(MasterRequest, NewRequestDropsUnreadInputAndAbandonsTheOldOne) {
+  MasterBench bench;
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  EXPECT_EQ(bench.link->discard_count, 1);
+  // Half of the first response, then a new request: the half must not be
+  // taken as the start of the new response.
+  const Bytes first = rtu::read_response(1, pattern(4, 7));
+  bench.master.feed(Bytes(first.begin(), first.begin() + 5));
+  bench.link->queue({0x01, 0x03});
+  ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+  EXPECT_EQ(bench.link->discard_count, 2);
+  EXPECT_TRUE(bench.link->incoming.empty());
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(44, 366))), 1);
+  ASSERT_EQ(bench.master.payloads.size(), 1u);
+  EXPECT_EQ(bench.master.payloads[0].registers, pattern(44, 366));
+  EXPECT_TRUE(bench.controller->link_error_calls.empty());
+}
+
+TEST(MasterRequest, UsesTheConfiguredSlaveBothWays) {
+  Json::Value settings;
+  settings["modbusSetting"]["slave_address"] = 7;
+  MasterBench bench(settings);
+  ASSERT_TRUE(bench.init_result);
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  EXPECT_EQ(bench.link->sent.at(0), rtu::read_request(7, 7, 4));
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(4, 7))), 0);
+  ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+  EXPECT_EQ(bench.controller->link_error_calls[0].detail, "reply from slave 1");
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  EXPECT_EQ(bench.master.feed(rtu::read_response(7, pattern(4, 7))), 1);
+}
+
+TEST(MasterRequest, ALineThatRefusesTheRequestEndsInATimeOut) {
+  MasterBench bench;
+  bench.link->refuse_send = true;
+  EXPECT_FALSE(bench.master.modbus_read_registers(4096, 2));
+  EXPECT_TRUE(bench.master.transaction_pending());
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+  ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "timeout");
+  EXPECT_EQ(bench.controller->link_error_calls[0].detail,
+            "no response to read of 2 registers at 4096 within 1000 ms");
+}
+
+TEST(MasterTimeOut, DeadlineIsTheConfiguredTimeAfterTheRequest) {
+  Json::Value settings;
+  settings["modbusSetting"]["response_timeout_ms"] = 250;
+  MasterBench bench(settings);
+  SPModbus::Clock::time_point deadline;
+  EXPECT_FALSE(bench.master.response_deadline(deadline));
+  EXPECT_FALSE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+
+  const auto before = SPModbus::Clock::now();
+  ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+  const auto after = SPModbus::Clock::now();
+  ASSERT_TRUE(bench.master.response_deadline(deadline));
+  EXPECT_GE(deadline, before + 250ms);
+  EXPECT_LE(deadline, after + 250ms);
+
+  EXPECT_FALSE(bench.master.check_response_timeout(deadline - 1ns));
+  EXPECT_TRUE(bench.master.transaction_pending());
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(bench.master.check_response_timeout(deadline));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+  EXPECT_EQ(bench.controller->link_error_calls[0].detail,
+            "no response to read of 44 registers at 366 within 250 ms");
+  EXPECT_FALSE(bench.master.response_deadline(deadline));
+}
+
+TEST(MasterTimeOut, LateResponseIsDroppedSilently) {
+  const Bytes late = rtu::read_response(1, pattern(4, 7));
+  for (const auto& [label, chunks] : chunkings(late)) {
+    SCOPED_TRACE(label);
+    MasterBench bench;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    ASSERT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+    for (const Bytes& chunk : chunks) EXPECT_EQ(bench.master.feed(chunk), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+    EXPECT_TRUE(bench.master.payloads.empty());
+    ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+    EXPECT_EQ(bench.controller->link_error_calls[0].kind, "timeout");
+
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    EXPECT_EQ(bench.master.feed(late), 1);
+    EXPECT_EQ(bench.controller->link_error_calls.size(), 1u);
+  }
+}
+
+TEST(MasterUnsolicited, DuplicateResponseIsReportedOnce) {
+  const Bytes response = rtu::read_response(1, pattern(4, 7));
+  Bytes twice = response;
+  twice.insert(twice.end(), response.begin(), response.end());
+
+  struct Arrival {
+    const char* name;
+    std::vector<Bytes> chunks;
+    const char* detail;
+  };
+  const Arrival arrivals[] = {
+      {"in a later chunk",
+       {response, response, response},
+       "no request outstanding; first byte 0x01"},
+      {"in the same chunk",
+       {twice, response},
+       "after the response to read of 4 registers at 7; first byte 0x01"},
+  };
+  for (const Arrival& a : arrivals) {
+    SCOPED_TRACE(a.name);
+    MasterBench bench;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    int delivered = 0;
+    for (const Bytes& chunk : a.chunks) delivered += bench.master.feed(chunk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(bench.master.payloads.size(), 1u);
+    ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+    EXPECT_EQ(bench.controller->link_error_calls[0].kind, "unsolicited");
+    EXPECT_EQ(bench.controller->link_error_calls[0].detail, a.detail);
+    EXPECT_EQ(bench.master.error_calls, 1);
+  }
+}
+
+// The meter's round: every response asks for the next block from inside
+// process_payload, while the master is still handling that response.
+TEST(MasterChain, ProcessPayloadSendsTheNextRequestOfTheRound) {
+  const std::pair<int, int> round[] = {{7, 4}, {366, 44}, {4096, 2}, {4144, 2}, {4192, 2}};
+  for (std::size_t chunk_size : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk_size));
+    MasterBench bench;
+    std::size_t step = 0;
+    bench.master.after_payload = [&](RecordingMaster& master) {
+      if (++step < 5) {
+        EXPECT_TRUE(master.modbus_read_registers(round[step].first, round[step].second));
+      }
+    };
+    ASSERT_TRUE(bench.master.modbus_read_registers(round[0].first, round[0].second));
+    int delivered = 0;
+    for (const auto& [first, count] : round) {
+      const Bytes response = rtu::read_response(1, pattern(count, static_cast<uint16_t>(first)));
+      const std::size_t size = chunk_size == 0 ? response.size() : chunk_size;
+      for (std::size_t at = 0; at < response.size(); at += size) {
+        const auto begin = response.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto end =
+            response.begin() + static_cast<std::ptrdiff_t>(std::min(at + size, response.size()));
+        delivered += bench.master.feed(Bytes(begin, end));
+      }
+    }
+    EXPECT_EQ(delivered, 5);
+    ASSERT_EQ(bench.link->sent.size(), 5u);
+    ASSERT_EQ(bench.master.payloads.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const auto [first, count] = round[i];
+      EXPECT_EQ(bench.link->sent[i],
+                rtu::read_request(1, static_cast<uint16_t>(first), static_cast<uint16_t>(count)))
+          << "request " << i;
+      EXPECT_EQ(bench.master.payloads[i].registers, pattern(count, static_cast<uint16_t>(first)))
+          << "response " << i;
+    }
+    EXPECT_TRUE(bench.controller->link_error_calls.empty());
+    EXPECT_FALSE(bench.master.transaction_pending());
+  }
+}
+
+TEST(MasterChain, BytesAfterAResponseSpareTheRequestSentFromProcessPayload) {
+  MasterBench bench;
+  bench.master.after_payload = [](RecordingMaster& master) {
+    if (master.payloads.size() == 1) master.modbus_read_registers(366, 44);
+  };
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  Bytes chunk = rtu::read_response(1, pattern(4, 7));
+  chunk.push_back(0x01);
+  chunk.push_back(0x03);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bench.master.feed(chunk), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "unsolicited");
+  EXPECT_EQ(bench.controller->link_error_calls[0].detail,
+            "after the response to read of 4 registers at 7; first byte 0x01");
+  EXPECT_EQ(bench.master.error_calls, 0);
+  EXPECT_TRUE(bench.master.transaction_pending());
+
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(44, 366))), 1);
+  ASSERT_EQ(bench.master.payloads.size(), 2u);
+  EXPECT_EQ(bench.master.payloads[1].registers, pattern(44, 366));
+  EXPECT_EQ(bench.controller->link_error_calls.size(), 1u);
+}
+
+TEST(MasterError, OnErrorWritesItsLineAndReturnsZero) {
+  MasterBench bench;
+  testing::internal::CaptureStdout();
+  const int result = bench.master.SPModbus::on_error();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(MasterError, WorksWithoutAController) {
+  RecordingMaster master;
+  auto link = std::make_shared<MemoryLink>();
+  master.attach_link(link);
+  ASSERT_TRUE(master.modbus_read_registers(7, 4));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(master.feed(rtu::exception_response(1, 3)), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+  EXPECT_EQ(master.error_calls, 1);
+}
+
+}  // namespace
