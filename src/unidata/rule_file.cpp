@@ -1,6 +1,7 @@
 #include "unidata/rule_file.h"
 
 #include <locale>
+#include <set>
 #include <stdexcept>
 
 #include <yaml-cpp/yaml.h>
@@ -34,19 +35,19 @@ boost::property_tree::ptree read_yaml(const std::string& path) {
   if (root.IsNull()) return tree;
   if (!root.IsMap()) fail(path, root.Mark(), "the top level must be a mapping of sections");
 
+  std::set<std::string> seen;
   for (const auto& section : root) {
     if (!section.first.IsScalar()) fail(path, section.first.Mark(), "a section name must be text");
     const std::string name = section.first.Scalar();
     if (name != "AI" && name != "ALARM") continue;
-    if (tree.find(name) != tree.not_found()) {
+    if (!seen.insert(name).second) {
       fail(path, section.first.Mark(), "section " + name + " is given twice");
     }
-    boost::property_tree::ptree& entries =
-        tree.push_back({name, boost::property_tree::ptree()})->second;
     const YAML::Node& body = section.second;
     if (body.IsNull()) continue;
     if (!body.IsMap())
       fail(path, body.Mark(), "section " + name + " must be a mapping of key: value");
+    boost::property_tree::ptree entries;
     for (const auto& entry : body) {
       if (!entry.first.IsScalar()) fail(path, entry.first.Mark(), "a key must be text");
       const std::string key = entry.first.Scalar();
@@ -61,6 +62,8 @@ boost::property_tree::ptree read_yaml(const std::string& path) {
       }
       entries.push_back({key, boost::property_tree::ptree(value)});
     }
+    // As the INI reader does, a section without entries is left out.
+    if (!entries.empty()) tree.push_back({name, std::move(entries)});
   }
   return tree;
 }

@@ -11,7 +11,8 @@ namespace unidata {
 // section and one entry per key, in file order.
 //  - A path ending in ".yaml" is read as YAML: a top-level mapping whose
 //    "AI" and "ALARM" members are mappings of `key: value text`. Other
-//    top-level members are ignored, as other INI sections are.
+//    top-level members are ignored, as other INI sections are, and a
+//    section without entries is left out, as the INI reader leaves it out.
 //  - Any other path is read with the property tree's INI reader.
 // Throws boost::property_tree::ini_parser_error for a bad INI file, and
 // std::runtime_error "<path>:<line>: <what>" for a bad YAML file (syntax

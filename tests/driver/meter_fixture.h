@@ -122,6 +122,7 @@ class MeterFixture : public ::testing::Test {
     link = std::make_shared<MemoryLink>();
     device = std::make_unique<PMX4410TQ>();
     device->attach_link(link);
+    init("{}");
   }
 
   // Initialises the device as the host does; returns InitSetting's result and

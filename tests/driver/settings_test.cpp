@@ -1,0 +1,184 @@
+// The settings step: the meter's own keys, the carrier mode, the rule-file
+// search with its lines, and the transport settings at the end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "meter_fixture.h"
+
+namespace {
+
+using testing_support::MeterFixture;
+
+class Settings : public MeterFixture {};
+
+struct MeterKeyCase {
+  const char* name;
+  const char* app_setting;  // the "appSetting" value, as JSON text
+  int16_t ct;
+  bool has_a, has_b, has_c;
+};
+
+TEST_F(Settings, MeterKeys) {
+  const MeterKeyCase cases[] = {
+      {"number", R"({"ct": 5})", 5, true, true, true},
+      {"text", R"({"ct": "5"})", 5, true, true, true},
+      {"text with fraction", R"({"ct": "5.9"})", 5, true, true, true},
+      {"empty text", R"({"ct": ""})", 0, true, true, true},
+      {"no leading digits", R"({"ct": "x5"})", 0, true, true, true},
+      {"negative", R"({"ct": "-2"})", -2, true, true, true},
+      {"low 16 bits, signed", R"({"ct": "40000"})", -25536, true, true, true},
+      {"flag text 0 clears", R"({"has_b": "0"})", 1, true, false, true},
+      {"flag text 2 sets", R"({"has_a": 0, "has_b": "2"})", 1, false, true, true},
+      {"flag -1 sets", R"({"has_c": -1})", 1, true, true, true},
+      {"boolean true reads as 0", R"({"has_b": true})", 1, true, false, true},
+      {"null keeps", R"({"ct": null, "has_a": null})", 1, true, true, true},
+      {"appSetting a string", R"("ct=5")", 1, true, true, true},
+      {"appSetting an array", R"([5])", 1, true, true, true},
+      {"appSetting null", R"(null)", 1, true, true, true},
+  };
+  for (const MeterKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_TRUE(init(std::string(R"({"appSetting": )") + c.app_setting + "}"));
+    EXPECT_EQ(device->ct_ratio, c.ct);
+    EXPECT_EQ(device->has_a, c.has_a);
+    EXPECT_EQ(device->has_b, c.has_b);
+    EXPECT_EQ(device->has_c, c.has_c);
+  }
+}
+
+TEST_F(Settings, SecondCallKeepsWhatItDoesNotMention) {
+  ASSERT_TRUE(init(R"({"appSetting": {"ct": 3, "has_c": 0, "b_mode": 2}})"));
+  ASSERT_TRUE(init(R"({"appSetting": {"has_a": 0}})"));
+  EXPECT_EQ(device->ct_ratio, 3);
+  EXPECT_FALSE(device->has_a);
+  EXPECT_FALSE(device->has_c);
+  EXPECT_EQ(device->b_mode_, 2);
+}
+
+TEST_F(Settings, ValueWithoutTextFormThrowsAndKeepsEarlierSteps) {
+  EXPECT_ANY_THROW(init(R"({"appSetting": {"ct": 4, "has_a": [1]}})"));
+  EXPECT_EQ(device->ct_ratio, 4);
+}
+
+struct ModeCase {
+  const char* name;
+  const char* b_mode;  // JSON text
+  int mode;
+  const char* carrier;
+};
+
+TEST_F(Settings, CarrierModeAndTheFolderItSearches) {
+  const ModeCase cases[] = {
+      {"number 3", "3", 3, "mobile"},
+      {"text 3", R"("3")", 3, "mobile"},
+      {"text 3 and a letter", R"("3x")", 3, "mobile"},
+      {"letters only", R"("abc")", 0, "unicom"},
+      {"2", "2", 2, "telecom"},
+      {"5", "5", 5, "unicom"},
+      {"4", "4", 4, "unicom"},
+      {"-1", "-1", -1, "unicom"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(init(std::string(R"({"appSetting": {"b_mode": )") + c.b_mode + "}}", 7));
+    EXPECT_EQ(device->b_mode_, c.mode);
+    ASSERT_FALSE(init_lines.empty());
+    EXPECT_EQ(init_lines[0], "InitSetting 7 b_mode_:" + std::to_string(c.mode));
+    EXPECT_EQ(init_lines[5], std::string("test ini/yaml:./ini/") + c.carrier + "/7.yaml");
+  }
+}
+
+TEST_F(Settings, NoFileSearchesAllEightInOrder) {
+  ASSERT_TRUE(init("{}", 12));
+  const std::vector<std::string> expected = {
+      "test ini/yaml:./ini/12.yaml",
+      "test ini/yaml:./ini/12.ini",
+      "test ini/yaml:./ini/pmx4410tq.yaml",
+      "test ini/yaml:./ini/pmx4410tq.ini",
+      "test ini/yaml:./ini/unicom/12.yaml",
+      "test ini/yaml:./ini/unicom/12.ini",
+      "test ini/yaml:./ini/unicom/pmx4410tq.yaml",
+      "test ini/yaml:./ini/unicom/pmx4410tq.ini",
+      "data_id:12 model:pmx4410tq b ini not found",
+      "parse ini/yaml filename:",
+  };
+  EXPECT_EQ(init_lines, expected) << "no b_mode line, no AI listing";
+  EXPECT_EQ(load_u32(device->data_.data_id), 12u);
+}
+
+TEST_F(Settings, FirstExistingCandidateWins) {
+  struct {
+    const char* name;
+    std::vector<const char*> files;
+    const char* chosen;
+    std::size_t tests_written;
+  } const cases[] = {
+      {"identifier before type", {"ini/12.ini", "ini/pmx4410tq.ini"}, "./ini/12.ini", 2},
+      {"yaml before ini", {"ini/12.yaml", "ini/12.ini"}, "./ini/12.yaml", 1},
+      {"top folder before carrier",
+       {"ini/pmx4410tq.ini", "ini/unicom/12.ini"},
+       "./ini/pmx4410tq.ini",
+       4},
+      {"carrier folder last", {"ini/unicom/pmx4410tq.ini"}, "./ini/unicom/pmx4410tq.ini", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch.path() / "ini");
+    for (const std::string f : c.files)
+      scratch.write(f, f.size() > 5 && f.substr(f.size() - 5) == ".yaml"
+                           ? "AI:\n  Ua: 1,Ua\nALARM:\n  Ua_x: 2\n"
+                           : "[AI]\nUa=1,Ua\n[ALARM]\nUa_x=2\n");
+    SetUp();
+    ASSERT_TRUE(init("{}", 12));
+    ASSERT_EQ(init_lines.size(), c.tests_written + 3);
+    EXPECT_EQ(init_lines[c.tests_written - 1], std::string("test ini/yaml:") + c.chosen);
+    EXPECT_EQ(init_lines[c.tests_written], std::string("parse ini/yaml filename:") + c.chosen);
+    EXPECT_EQ(init_lines[c.tests_written + 1], "AI 12");
+  }
+}
+
+TEST_F(Settings, MobileExampleLoadsAlarmSectionThenThresholds) {
+  scratch.write("ini/mobile/pmx4410tq.ini",
+                "[AI]\nUa=100200301,Ua\n[ALARM]\nUa_high=100200301001,upper\n");
+  ASSERT_TRUE(init(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": {}})", 12));
+  ASSERT_EQ(init_lines.size(), 13u);
+  EXPECT_EQ(init_lines[0], "InitSetting 12 b_mode_:3");
+  EXPECT_EQ(init_lines[1], "test ini/yaml:./ini/12.yaml");
+  EXPECT_EQ(init_lines[8], "test ini/yaml:./ini/mobile/pmx4410tq.ini");
+  EXPECT_EQ(init_lines[9], "parse ini/yaml filename:./ini/mobile/pmx4410tq.ini");
+  EXPECT_EQ(init_lines[10], "AI 12");
+  EXPECT_EQ(init_lines[11], "here 1");
+  EXPECT_EQ(init_lines[12], "here 2");
+  EXPECT_EQ(device->alarm_rules,
+            (std::map<std::string, std::string>{{"Ua_high", "100200301001,upper"}}));
+  EXPECT_TRUE(device->ai_rules.empty());
+}
+
+TEST_F(Settings, DataIdentifierZeroIsSearchedToo) {
+  ASSERT_TRUE(init("{}", 0));
+  EXPECT_EQ(init_lines.front(), "test ini/yaml:./ini/0.yaml");
+}
+
+TEST_F(Settings, UnreadableRuleFileEndsTheStepBeforeTheTransportSettings) {
+  if (::geteuid() == 0) {
+    // root reads any file: a folder under the rule file's name cannot be read either.
+    std::filesystem::create_directories(scratch.path() / "ini" / "pmx4410tq.ini");
+  } else {
+    scratch.write("ini/pmx4410tq.ini", "[AI]\n");
+    ::chmod((scratch.path() / "ini/pmx4410tq.ini").c_str(), 0);
+  }
+  EXPECT_ANY_THROW(init(R"({"modbusSetting": {"slave_address": 9}})"));
+  EXPECT_EQ(device->slave_address(), 1) << "transport settings not applied";
+}
+
+TEST_F(Settings, ResultIsTheTransportSettingsResult) {
+  EXPECT_TRUE(init(R"({"modbusSetting": {"slave_address": 9}})"));
+  EXPECT_EQ(device->slave_address(), 9);
+  EXPECT_FALSE(init(R"({"modbusSetting": {"slave_address": 0}})"));
+  EXPECT_EQ(device->slave_address(), 9);
+}
+
+}  // namespace
