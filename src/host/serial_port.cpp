@@ -192,15 +192,21 @@ class TermiosPort final : public SerialLink {
     return true;
   }
 
+  // A closed port keeps the parity for its next open; an open one keeps its
+  // old parity when the line refuses the new one.
   bool set_parity(EnumParity parity) override {
+    const EnumParity previous = settings_.parity;
     settings_.parity = parity;
     if (fd_ < 0) return true;
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) return false;
-    serial_port::set_parity(tio, parity);
-    // Frames already queued still leave with the parity they were written with.
     std::string error;
-    return apply(fd_, tio, TCSADRAIN, error);
+    if (::tcgetattr(fd_, &tio) == 0) {
+      serial_port::set_parity(tio, parity);
+      // Frames already queued still leave with the parity they were written with.
+      if (apply(fd_, tio, TCSADRAIN, error)) return true;
+    }
+    settings_.parity = previous;
+    return false;
   }
 
   void discard_input() override {
