@@ -1,0 +1,185 @@
+#include "bench_controller.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace bench_host {
+
+namespace {
+
+std::string reading_text(uint32_t raw, const char* unit) {
+  return decimal_text(scaled_reading(raw)) + " " + unit;
+}
+
+}  // namespace
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+void BenchController::begin_round(int number) {
+  round_ = number;
+  published_.reset();
+  round_notes_.clear();
+  round_link_errors_.clear();
+}
+
+Json::Value BenchController::event(const char* name) const {
+  Json::Value e(Json::objectValue);
+  e["event"] = name;
+  e["round"] = round_;
+  return e;
+}
+
+void BenchController::emit(const Json::Value& e) {
+  if (events_ != nullptr) events_->write(e);
+}
+
+void BenchController::note(const std::string& text) {
+  if (view_ == nullptr) return;
+  std::fprintf(view_, "%s\n", text.c_str());
+  std::fflush(view_);
+}
+
+void BenchController::on_send_sp(const ORNVDevice&, int id, const unsigned char* bytes,
+                                 unsigned long length, bool urgent) {
+  Json::Value e = event("publish");
+  e["id"] = id;
+  e["len"] = static_cast<Json::UInt64>(length);
+  e["hex"] = bytes != nullptr ? hex_text(bytes, length) : std::string();
+  if (urgent) e["urgent"] = true;
+  const std::optional<RecordView> record = view_record(bytes, length);
+  if (record) {
+    e["data_id"] = record->data_id;
+    e["Ua"] = scaled_reading(record->Ua);
+    e["Ub"] = scaled_reading(record->Ub);
+    e["Uc"] = scaled_reading(record->Uc);
+    e["Ia"] = scaled_reading(record->Ia);
+    e["Ib"] = scaled_reading(record->Ib);
+    e["Ic"] = scaled_reading(record->Ic);
+    e["time"] = record->time ? Json::Value(*record->time) : Json::Value();
+    published_ = record;
+    ++records_published_;
+  } else {
+    round_notes_.push_back("published " + std::to_string(length) + " bytes under " +
+                           std::to_string(id) + ", not a meter record");
+  }
+  emit(e);
+}
+
+void BenchController::on_save_history(const ORNVDevice& device, const unsigned char* bytes,
+                                      unsigned long length) {
+  Json::Value e = event("history");
+  e["len"] = static_cast<Json::UInt64>(length);
+  e["hex"] = bytes != nullptr ? hex_text(bytes, length) : std::string();
+  emit(e);
+  if (history_ != nullptr && bytes != nullptr) {
+    const std::optional<RecordView> record = view_record(bytes, length);
+    history_->append(record ? record->time : std::nullopt, local_time_now(), device.DataId(), bytes,
+                     length);
+  }
+}
+
+void BenchController::on_check_threshold(const ORNVDevice&, const std::string& id,
+                                         const std::string& text, float value, int) {
+  Json::Value e = event("threshold");
+  e["id"] = id;
+  e["text"] = text;
+  e["value"] = shortest_double(value);
+  emit(e);
+}
+
+void BenchController::on_check_threshold_bool(const ORNVDevice&, int level, const std::string& id,
+                                              const std::string& alarm_id,
+                                              const std::string& caption, const std::string& detail,
+                                              bool active, unsigned short) {
+  Json::Value e = event("alarm");
+  e["level"] = level;
+  e["id"] = id;
+  e["alarm_id"] = alarm_id;
+  e["caption"] = caption;
+  e["detail"] = detail;
+  e["active"] = active;
+  emit(e);
+
+  // An alarm not seen before counts as clear, so only a raise is news.
+  auto entry = alarm_active_.try_emplace({id, alarm_id}, false).first;
+  if (entry->second != active) {
+    round_notes_.push_back(std::string(active ? "raised " : "cleared ") + caption + " (" + id +
+                           "/" + alarm_id + ")");
+  }
+  entry->second = active;
+}
+
+void BenchController::on_ao_report(const ORNVDevice&, const std::string& id, float value) {
+  Json::Value e = event("ao_report");
+  e["id"] = id;
+  e["value"] = shortest_double(value);
+  emit(e);
+}
+
+bool BenchController::on_batch_check_threshold(const ORNVDevice&,
+                                               const std::vector<rule_value>& results) {
+  constexpr bool kJudged = false;
+  Json::Value e = event("batch");
+  e["count"] = static_cast<Json::UInt64>(results.size());
+  e["result"] = kJudged;
+  emit(e);
+  return kJudged;
+}
+
+void BenchController::on_link_error(const ORNVDevice&, const std::string& kind,
+                                    const std::string& detail) {
+  Json::Value e = event("link_error");
+  e["kind"] = kind;
+  e["detail"] = detail;
+  emit(e);
+  ++link_error_counts_[kind];
+  round_link_errors_.push_back(kind + ": " + detail);
+}
+
+void BenchController::query(const VDeviceInterface& device, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    Json::Value e = event("query");
+    e["name"] = name;
+    try {
+      const float value = device.Get_Value(0, name);
+      e["value"] = shortest_double(value);
+      round_notes_.push_back(name + "=" + decimal_text(shortest_double(value)));
+    } catch (const std::exception& refusal) {
+      e["error"] = refusal.what();
+      round_notes_.push_back(name + ": " + refusal.what());
+    }
+    emit(e);
+  }
+}
+
+void BenchController::end_round() {
+  std::string line = "round " + std::to_string(round_) + ": ";
+  if (published_) {
+    line += "Ua " + reading_text(published_->Ua, "V") + "  Ub " +
+            reading_text(published_->Ub, "V") + "  Uc " + reading_text(published_->Uc, "V") +
+            "  Ia " + reading_text(published_->Ia, "A") + "  Ib " +
+            reading_text(published_->Ib, "A") + "  Ic " + reading_text(published_->Ic, "A");
+  } else {
+    line += "no record";
+  }
+  for (const std::string& fault : round_link_errors_) line += " | " + fault;
+  for (const std::string& text : round_notes_) line += " | " + text;
+  if (!link_error_counts_.empty()) {
+    line += " | link errors:";
+    bool first = true;
+    for (const auto& [kind, count] : link_error_counts_) {
+      line += (first ? " " : ", ") + kind + " " + std::to_string(count);
+      first = false;
+    }
+  }
+  note(line);
+}
+
+}  // namespace bench_host

@@ -1,0 +1,87 @@
+// The bench host's controller: receives every host service call a device makes
+// and turns it into an event line, a history row and the human view.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "event_sink.h"
+#include "history_store.h"
+#include "host/vdevice.h"
+#include "record_view.h"
+
+namespace bench_host {
+
+class BenchController final : public ORNController {
+ public:
+  // `view` receives the human view, one line per round; null for none.
+  explicit BenchController(std::FILE* view) : view_(view) {}
+
+  // Where events and history rows go from now on; null for nowhere. The
+  // controller does not own them.
+  void set_events(EventSink* events) { events_ = events; }
+  void set_history(HistoryStore* history) { history_ = history; }
+
+  // Starts round `number`: what the round saw is forgotten, running counts and
+  // alarm states are kept.
+  void begin_round(int number);
+  int round() const { return round_; }
+  // True once the device published a record in this round.
+  bool published() const { return published_.has_value(); }
+
+  // Asks `device` for each of `names` and writes a query event for each.
+  void query(const VDeviceInterface& device, const std::vector<std::string>& names);
+
+  // Writes the round's line to the human view: the six values of the record
+  // published (or why there was none), alarms raised and cleared, query
+  // answers and the running counts of link errors by kind.
+  void end_round();
+
+  // A line for the human view outside the round lines.
+  void note(const std::string& text);
+
+  const std::map<std::string, int>& link_error_counts() const { return link_error_counts_; }
+  int records_published() const { return records_published_; }
+
+  void on_send_sp(const ORNVDevice& device, int id, const unsigned char* bytes,
+                  unsigned long length, bool urgent) override;
+  void on_save_history(const ORNVDevice& device, const unsigned char* bytes,
+                       unsigned long length) override;
+  void on_check_threshold(const ORNVDevice& device, const std::string& id, const std::string& text,
+                          float value, int kind) override;
+  void on_check_threshold_bool(const ORNVDevice& device, int level, const std::string& id,
+                               const std::string& alarm_id, const std::string& caption,
+                               const std::string& detail, bool active,
+                               unsigned short kind) override;
+  void on_ao_report(const ORNVDevice& device, const std::string& id, float value) override;
+  // The bench host judges no batched results: it answers false.
+  bool on_batch_check_threshold(const ORNVDevice& device,
+                                const std::vector<rule_value>& results) override;
+  void on_link_error(const ORNVDevice& device, const std::string& kind,
+                     const std::string& detail) override;
+
+ private:
+  Json::Value event(const char* name) const;
+  void emit(const Json::Value& event);
+
+  std::FILE* view_;
+  EventSink* events_ = nullptr;
+  HistoryStore* history_ = nullptr;
+  int round_ = 0;
+
+  std::optional<RecordView> published_;
+  std::vector<std::string> round_notes_;
+  std::vector<std::string> round_link_errors_;
+  int records_published_ = 0;
+  std::map<std::pair<std::string, std::string>, bool> alarm_active_;
+  std::map<std::string, int> link_error_counts_;
+};
+
+// The local wall-clock time now as "YYYY-MM-DDTHH:MM:SS".
+std::string local_time_now();
+
+}  // namespace bench_host

@@ -1,0 +1,28 @@
+// The two ways a bench-host command fails, kept apart because they end the
+// program with different exit codes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace bench_host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRuntimeFailure = 1;
+inline constexpr int kExitBadInput = 2;
+
+// Something the user gave is wrong: a file, a key, a value, a path. The message
+// names it. Ends the program with kExitBadInput.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Something went wrong while running with good input: the line failed, a write
+// failed. Ends the program with kExitRuntimeFailure.
+class RuntimeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace bench_host

@@ -1,0 +1,122 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <json/writer.h>
+
+#include "bench_error.h"
+#include "commands.h"
+#include "diagnostics.h"
+#include "driver/pmx4410tq.h"
+#include "host/spmodbus.h"
+#include "record_view.h"
+
+namespace bench_host {
+
+namespace {
+
+const char* parity_word(EnumParity parity) {
+  return parity == ParityEven ? "even" : parity == ParityOdd ? "odd" : "none";
+}
+
+Json::Value string_map(const std::map<std::string, std::string>& table) {
+  Json::Value out(Json::objectValue);
+  for (const auto& [key, value] : table) out[key] = value;
+  return out;
+}
+
+Json::Value limit_table(const unidata::LimitTable& table) {
+  Json::Value out(Json::objectValue);
+  for (const auto& [signal, tuple] : table) {
+    Json::Value entry(Json::objectValue);
+    entry["alarm_id"] = std::get<0>(tuple);
+    entry["limit"] = shortest_double(std::get<1>(tuple));
+    entry["recovery"] = shortest_double(std::get<2>(tuple));
+    entry["active"] = std::get<3>(tuple);
+    entry["level"] = std::get<4>(tuple);
+    out[signal] = entry;
+  }
+  return out;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw RuntimeFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int check_command(CheckOptions options) {
+  options.device.settings_path = absolute_path(options.device.settings_path);
+  // Standard output carries the JSON only; the plug-in's lines go to standard error.
+  StdoutDiversion diversion;
+  auto controller = std::make_shared<ORNController>();
+  DeviceSession session(options.device, controller);
+  ORNSPDevice& device = session.device();
+  if (device.DeviceType() != "pmx4410tq")
+    throw InputError(session.plugin_path() +
+                     ": check reads the tables of a pmx4410tq device, "
+                     "this plug-in made a \"" +
+                     device.DeviceType() + "\"");
+  // The plug-in's device is a PMX4410TQ, built from the same header by the same
+  // compiler: its public members are read in place.
+  const auto& meter = static_cast<const PMX4410TQ&>(device);
+  const auto& master = static_cast<const SPModbus&>(device);
+
+  Json::Value out(Json::objectValue);
+  out["settings"] = options.device.settings_path;
+  out["data_id"] = device.DataId();
+  out["device_type"] = device.DeviceType();
+  out["init_setting"] = session.init_result();
+  out["b_mode"] = meter.b_mode_;
+  out["rule_file"] = session.rule_file() && !session.rule_file()->empty()
+                         ? Json::Value(*session.rule_file())
+                         : Json::Value();
+  out["ct_ratio"] = meter.ct_ratio;
+  out["has_a"] = meter.has_a;
+  out["has_b"] = meter.has_b;
+  out["has_c"] = meter.has_c;
+
+  Json::Value modbus(Json::objectValue);
+  modbus["slave_address"] = master.slave_address();
+  modbus["response_timeout_ms"] = static_cast<Json::Int64>(master.response_timeout().count());
+  modbus["baud_rate"] = device.baud_rate;
+  modbus["parity"] = parity_word(device.parity);
+  modbus["stop_bits"] = device.stop_bits;
+  out["modbus"] = modbus;
+
+  Json::Value ai(Json::objectValue);
+  for (const auto& [name, rule] : meter.ai_rules) {
+    Json::Value entry(Json::objectValue);
+    entry["id"] = rule.first;
+    entry["name"] = rule.second;
+    ai[name] = entry;
+  }
+  out["ai_rules"] = ai;
+  out["alarm_rules"] = string_map(meter.alarm_rules);
+  out["signal_names"] = string_map(meter.signal_names);
+  out["signal_descriptors"] = string_map(meter.signal_descriptors);
+  out["up_limits"] = limit_table(meter.up_limits);
+  out["up2_limits"] = limit_table(meter.up2_limits);
+  out["low_limits"] = limit_table(meter.low_limits);
+  out["low2_limits"] = limit_table(meter.low2_limits);
+
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["emitUTF8"] = true;
+  builder["precision"] = 15;
+  write_all(diversion.owned_stdout(), Json::writeString(builder, out) + "\n");
+
+  session.require_init_success();
+  return kExitOk;
+}
+
+}  // namespace bench_host

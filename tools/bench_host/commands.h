@@ -1,0 +1,48 @@
+// The three commands of pmx-host. Each returns the program's exit code and
+// throws InputError or RuntimeFailure for main to report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_session.h"
+
+namespace bench_host {
+
+struct RunOptions {
+  DeviceOptions device;
+  std::string port;       // --port: a tty path
+  bool simulate = false;  // --simulate
+  std::string scenario;   // its optional scenario file
+  int rounds = 0;         // 0: until SIGINT or SIGTERM
+  double interval_seconds = 1.0;
+  std::string history_path;
+  std::string events_path;
+  std::vector<std::string> queries;
+};
+
+struct ReplayOptions {
+  DeviceOptions device;
+  std::string history_path;
+  std::string history_out_path;
+  std::string events_path;
+};
+
+struct CheckOptions {
+  DeviceOptions device;
+};
+
+// Polls the meter round by round: over the tty of --port, or over the
+// pseudo-terminal of a simulator started for the run.
+int run_command(RunOptions options);
+
+// Feeds every stored record of a history to the device's cache restore, oldest
+// first. Returns kExitBadInput when the device refused any record.
+int replay_command(ReplayOptions options);
+
+// Runs the settings step only and prints what the device loaded as JSON.
+// Returns kExitBadInput when the device refused its settings.
+int check_command(CheckOptions options);
+
+}  // namespace bench_host

@@ -1,0 +1,71 @@
+#include "device_session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include "bench_error.h"
+#include "diagnostics.h"
+#include "host_tables.h"
+#include "json_file.h"
+
+namespace bench_host {
+
+namespace {
+
+constexpr const char kRuleFileLine[] = "parse ini/yaml filename:";
+
+std::string current_directory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return ".";
+  return buffer;
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path == "-" || path[0] == '/') return path;
+  return current_directory() + "/" + path;
+}
+
+DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller)
+    : options_(options) {
+  // Input files first: a mistake in them is reported before anything is loaded.
+  const Json::Value settings = read_json_object_file(options_.settings_path);
+  HostTables tables;
+  if (!options_.host_tables_path.empty()) tables = load_host_tables(options_.host_tables_path);
+
+  loaded_ = std::make_unique<LoadedDevice>(options_.plugin_path.empty() ? default_plugin_path()
+                                                                        : options_.plugin_path);
+  apply_host_tables(tables, loaded_->device());
+
+  if (!options_.workdir.empty() && ::chdir(options_.workdir.c_str()) != 0)
+    throw InputError(options_.workdir +
+                     ": cannot enter the working directory: " + std::strerror(errno));
+
+  DiagnosticTap tap([this](const std::string& line) {
+    if (line.compare(0, sizeof kRuleFileLine - 1, kRuleFileLine) == 0)
+      rule_file_ = line.substr(sizeof kRuleFileLine - 1);
+    if (!line.empty()) last_diagnostic_ = line;
+  });
+  try {
+    init_result_ = loaded_->device().Init(std::move(controller), options_.data_id, settings);
+  } catch (const std::exception& failure) {
+    throw InputError(options_.settings_path + ": the device's settings step failed in " +
+                     current_directory() + ": " + failure.what());
+  } catch (...) {
+    throw InputError(options_.settings_path + ": the device's settings step failed in " +
+                     current_directory() + " with an exception that is not a std::exception");
+  }
+}
+
+void DeviceSession::require_init_success() const {
+  if (init_result_) return;
+  throw InputError(options_.settings_path + ": the device refused its settings" +
+                   (last_diagnostic_.empty() ? std::string() : ": " + last_diagnostic_));
+}
+
+}  // namespace bench_host

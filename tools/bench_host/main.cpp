@@ -1,0 +1,126 @@
+// pmx-host: the bench host. Loads the meter plug-in as the controller's host
+// does and drives it over a serial line or a simulator, replays its history, or
+// shows what its settings step loaded.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include <CLI/CLI.hpp>
+
+#include "bench_error.h"
+#include "commands.h"
+
+namespace {
+
+using namespace bench_host;
+
+void add_device_options(CLI::App& command, DeviceOptions& options) {
+  command
+      .add_option("--settings", options.settings_path,
+                  "The device's settings (JSON), as the host hands them over")
+      ->type_name("FILE")
+      ->required();
+  command
+      .add_option("--plugin", options.plugin_path,
+                  "The plug-in file (default: pmx4410tq.so beside pmx-host, else "
+                  "../lib/pmx/plugins/pmx4410tq.so relative to it)")
+      ->type_name("PATH");
+  command.add_option("--data-id", options.data_id, "The device's data identifier (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, UINT32_MAX));
+  command
+      .add_option("--host-tables", options.host_tables_path,
+                  "The host's alarm levels, alarm values and change-report settings (JSON)")
+      ->type_name("FILE");
+  command
+      .add_option("--workdir", options.workdir,
+                  "Directory to run the settings step in: the plug-in looks for its rule files "
+                  "under ./ini/ there (default: the current directory)")
+      ->type_name("DIR");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Bench host for the pmx4410tq meter plug-in", "pmx-host"};
+  app.require_subcommand(1);
+
+  RunOptions run;
+  CLI::App* run_cmd = app.add_subcommand("run", "Poll the meter round by round");
+  add_device_options(*run_cmd, run.device);
+  run_cmd
+      ->add_option("--port", run.port,
+                   "The meter's serial line: a tty such as /dev/ttyUSB0, or a pseudo-terminal")
+      ->type_name("DEVICE");
+  run_cmd
+      ->add_option("--simulate", run.scenario,
+                   "Poll a pmx-meter-sim started for the run, playing SCENARIO if given")
+      ->expected(0, 1)
+      ->type_name("[SCENARIO]");
+  run_cmd->add_option("--rounds", run.rounds, "Stop after N rounds (default: until interrupted)")
+      ->type_name("N")
+      ->check(CLI::Range(1, INT_MAX));
+  run_cmd
+      ->add_option("--interval", run.interval_seconds,
+                   "Seconds from the start of one round to the start of the next (default 1)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 86400.0));
+  run_cmd
+      ->add_option("--history", run.history_path,
+                   "Store each round's record in this SQLite file (created if missing)")
+      ->type_name("FILE");
+  run_cmd
+      ->add_option("--events", run.events_path,
+                   "Write events as JSON lines to this file, - for standard output")
+      ->type_name("FILE");
+  run_cmd
+      ->add_option("--query", run.queries,
+                   "After each round ask the device for these values (Ua Ub Uc Ia Ib Ic)")
+      ->type_name("NAME");
+
+  ReplayOptions replay;
+  CLI::App* replay_cmd =
+      app.add_subcommand("replay", "Restore every stored record of a history through the device");
+  add_device_options(*replay_cmd, replay.device);
+  replay_cmd->add_option("--history", replay.history_path, "The history to replay (SQLite)")
+      ->type_name("FILE")
+      ->required();
+  replay_cmd
+      ->add_option("--history-out", replay.history_out_path,
+                   "Store the records the device stores again in this SQLite file (default: "
+                   "nowhere; never the history being replayed)")
+      ->type_name("FILE");
+  replay_cmd
+      ->add_option("--events", replay.events_path,
+                   "Write events as JSON lines to this file, - for standard output")
+      ->type_name("FILE");
+
+  CheckOptions check;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check", "Run the settings step only and print what the device loaded, as JSON");
+  add_device_options(*check_cmd, check.device);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitBadInput;
+  }
+
+  try {
+    if (run_cmd->parsed()) {
+      run.simulate = run_cmd->count("--simulate") > 0;
+      return run_command(run);
+    }
+    if (replay_cmd->parsed()) return replay_command(replay);
+    return check_command(check);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitBadInput;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitRuntimeFailure;
+  }
+}

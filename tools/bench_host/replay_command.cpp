@@ -1,0 +1,76 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "bench_controller.h"
+#include "bench_error.h"
+#include "commands.h"
+#include "diagnostics.h"
+#include "stop_signal.h"
+
+namespace bench_host {
+
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+int replay_command(ReplayOptions options) {
+  options.device.settings_path = absolute_path(options.device.settings_path);
+  options.history_path = absolute_path(options.history_path);
+  options.history_out_path = absolute_path(options.history_out_path);
+  options.events_path = absolute_path(options.events_path);
+  if (!options.history_out_path.empty() &&
+      (options.history_out_path == options.history_path ||
+       same_file(options.history_out_path, options.history_path)))
+    throw InputError(options.history_out_path +
+                     ": --history-out must not be the history being replayed");
+
+  install_stop_handlers();
+  std::optional<StdoutDiversion> diversion;
+  if (options.events_path == "-") diversion.emplace();
+
+  auto controller = std::make_shared<BenchController>(stderr);
+  DeviceSession session(options.device, controller);
+  session.require_init_success();
+  ORNSPDevice& device = session.device();
+
+  HistoryStore source = HistoryStore::open_for_reading(options.history_path);
+  const std::vector<HistoryRow> rows = source.read_all();
+  std::optional<HistoryStore> destination;
+  if (!options.history_out_path.empty())
+    destination.emplace(HistoryStore::open_for_append(options.history_out_path));
+  std::unique_ptr<EventSink> events;
+  if (!options.events_path.empty())
+    events = EventSink::open(options.events_path, diversion ? diversion->owned_stdout() : 1);
+  controller->set_history(destination ? &*destination : nullptr);
+  controller->set_events(events.get());
+
+  int refused = 0;
+  int round = 0;
+  for (const HistoryRow& row : rows) {
+    if (stop_requested()) break;
+    controller->begin_round(++round);
+    // The host's cache hands a record over as a string; the device's restore
+    // takes it only at the record's exact length.
+    const std::string cached(row.record.begin(), row.record.end());
+    if (!device.LoadFromCache(cached)) {
+      ++refused;
+      std::fprintf(stderr,
+                   "pmx-host: %s: row %lld: the device refused the stored record (%zu bytes)\n",
+                   options.history_path.c_str(), static_cast<long long>(row.id), row.record.size());
+    }
+    controller->end_round();
+  }
+  return refused == 0 ? kExitOk : kExitBadInput;
+}
+
+}  // namespace bench_host

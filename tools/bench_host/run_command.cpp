@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "bench_controller.h"
+#include "bench_error.h"
+#include "commands.h"
+#include "diagnostics.h"
+#include "host/spmodbus.h"
+#include "simulator.h"
+#include "stop_signal.h"
+
+namespace bench_host {
+
+namespace {
+
+using Clock = SPModbus::Clock;
+
+// The loop never sleeps longer than this, so a stop request or a response
+// time-out is seen promptly.
+constexpr auto kLongestWait = std::chrono::milliseconds(50);
+constexpr int kSimulatorStartTimeoutMs = 10000;
+
+const char* parity_word(EnumParity parity) {
+  switch (parity) {
+    case ParityEven:
+      return "even";
+    case ParityOdd:
+      return "odd";
+    case ParityNone:
+      break;
+  }
+  return "none";
+}
+
+// Moves bytes from the line to the master for at most until `until`. Throws
+// RuntimeFailure naming the port when the line fails.
+class LinePump {
+ public:
+  LinePump(SPModbus& master, SerialLink& line, std::string port, SimulatorProcess* simulator)
+      : master_(master), line_(line), port_(std::move(port)), simulator_(simulator) {}
+
+  void pump_until(Clock::time_point until) {
+    const auto now = Clock::now();
+    const auto left = std::min<Clock::duration>(until - now, kLongestWait);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    const long n = line_.receive(
+        buffer_, sizeof buffer_,
+        static_cast<int>(std::max<long long>(0, static_cast<long long>(wait.count()))));
+    if (simulator_ != nullptr) simulator_->drain_output();
+    if (n < 0) {
+      if (simulator_ != nullptr && !simulator_->running())
+        throw RuntimeFailure(port_ + ": the line failed: the simulator " +
+                             simulator_->end_reason());
+      throw RuntimeFailure(port_ + ": the line failed");
+    }
+    if (n > 0) master_.process(buffer_, static_cast<unsigned long>(n));
+  }
+
+ private:
+  SPModbus& master_;
+  SerialLink& line_;
+  std::string port_;
+  SimulatorProcess* simulator_;
+  unsigned char buffer_[512];
+};
+
+}  // namespace
+
+int run_command(RunOptions options) {
+  if (options.simulate == !options.port.empty())
+    throw InputError("run: give exactly one of --port DEVICE and --simulate [SCENARIO]");
+  options.device.settings_path = absolute_path(options.device.settings_path);
+  options.history_path = absolute_path(options.history_path);
+  options.events_path = absolute_path(options.events_path);
+  options.scenario = absolute_path(options.scenario);
+  options.port = absolute_path(options.port);
+
+  install_stop_handlers();
+  // Events on standard output own it: the plug-in's diagnostics go to standard
+  // error from before the plug-in is loaded.
+  std::optional<StdoutDiversion> diversion;
+  if (options.events_path == "-") diversion.emplace();
+
+  auto controller = std::make_shared<BenchController>(stderr);
+  DeviceSession session(options.device, controller);
+  session.require_init_success();
+  ORNSPDevice& device = session.device();
+  auto* master = dynamic_cast<SPModbus*>(&device);
+  if (master == nullptr)
+    throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
+
+  std::unique_ptr<SimulatorProcess> simulator;
+  std::string port = options.port;
+  if (options.simulate) {
+    std::vector<std::string> arguments{"--pty"};
+    if (!options.scenario.empty())
+      arguments.insert(arguments.end(), {"--scenario", options.scenario});
+    arguments.insert(arguments.end(),
+                     {"--slave", std::to_string(master->slave_address()), "--baud",
+                      std::to_string(device.baud_rate), "--parity", parity_word(device.parity)});
+    simulator = std::make_unique<SimulatorProcess>(program_directory() + "/pmx-meter-sim",
+                                                   arguments, kSimulatorStartTimeoutMs);
+    port = simulator->pty_path();
+  }
+
+  device.port_name = port;
+  if (!device.OpenPort()) throw InputError(port + ": cannot open the port: " + device.port_error());
+  struct PortCloser {
+    ORNSPDevice& device;
+    ~PortCloser() { device.ClosePort(); }
+  } closer{device};
+
+  // Created only now that the device and the line are good, so that bad input
+  // leaves no history or event file behind.
+  std::optional<HistoryStore> history;
+  if (!options.history_path.empty())
+    history.emplace(HistoryStore::open_for_append(options.history_path));
+  std::unique_ptr<EventSink> events;
+  if (!options.events_path.empty())
+    events = EventSink::open(options.events_path, diversion ? diversion->owned_stdout() : 1);
+  controller->set_history(history ? &*history : nullptr);
+  controller->set_events(events.get());
+
+  LinePump pump(*master, *device.link(), port, simulator.get());
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.interval_seconds));
+  auto next_start = Clock::now();
+  for (int round = 1; options.rounds == 0 || round <= options.rounds; ++round) {
+    if (stop_requested()) break;
+    controller->begin_round(round);
+    device.RefreshStatus();
+    // A round ends when its record is published or when the master has no
+    // request outstanding any more (a link fault ended it). It is never cut
+    // short by the interval: a slow line or a time-out delays the next round.
+    bool timed_out = false;
+    while (!controller->published() && master->transaction_pending() && !stop_requested()) {
+      Clock::time_point deadline{};
+      const auto now = Clock::now();
+      pump.pump_until(master->response_deadline(deadline) ? deadline : now + kLongestWait);
+      timed_out = master->check_response_timeout(Clock::now()) || timed_out;
+    }
+    if (stop_requested()) {
+      controller->note("round " + std::to_string(round) + ": interrupted");
+      break;
+    }
+    controller->query(device, options.queries);
+    controller->end_round();
+    if (options.rounds != 0 && round == options.rounds) break;
+
+    next_start += interval;
+    if (next_start < Clock::now()) next_start = Clock::now();
+    // A reply that comes after its time-out must not be taken for the answer
+    // to the next request: the line gets one more response time-out to deliver
+    // it, and the master drops it.
+    if (timed_out) next_start = std::max(next_start, Clock::now() + master->response_timeout());
+    // Between rounds the line is still read: whatever arrives now has no
+    // request behind it, and the master reports it.
+    while (Clock::now() < next_start && !stop_requested()) pump.pump_until(next_start);
+  }
+  return kExitOk;
+}
+
+}  // namespace bench_host
