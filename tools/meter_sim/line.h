@@ -1,0 +1,86 @@
+// The serial line the simulated meter sits on: the master side of a
+// pseudo-terminal that the simulator creates, or a real serial device.
+#pragma once
+
+#include <modbus/modbus.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace meter_sim {
+
+struct LineSettings {
+  int baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O', as libmodbus takes it
+  int stop_bits = 1;
+};
+
+// Bits one character takes on the wire: a start bit, 8 data bits, the parity
+// bit if any and the stop bits.
+int bits_per_character(const LineSettings& settings);
+
+struct ModbusFree {
+  void operator()(modbus_t* context) const { modbus_free(context); }
+};
+using ModbusContext = std::unique_ptr<modbus_t, ModbusFree>;
+
+// A new RTU context for `slave` that reads and writes the open descriptor `fd`
+// without owning it. Fails with std::runtime_error.
+ModbusContext rtu_context_on(int fd, const std::string& name, const LineSettings& settings,
+                             int slave);
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A serial device that cannot be opened: bad input on the command line.
+class DeviceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Line {
+ public:
+  // A new pseudo-terminal pair in raw mode; clients open path(). Fails with
+  // std::system_error.
+  static Line open_pty();
+
+  // The serial device at `path`, opened and set up by libmodbus with `settings`.
+  // Fails with DeviceError.
+  static Line open_device(const std::string& path, const LineSettings& settings);
+
+  Line(Line&&) = default;
+  Line& operator=(Line&&) = delete;
+  ~Line();
+
+  // The descriptor requests arrive on and replies go out on; non-blocking.
+  int fd() const;
+
+  // The path a client opens: the pseudo-terminal's slave side, or the device.
+  const std::string& path() const { return path_; }
+
+  // A pseudo-terminal joins the simulator to one client; a device may be a bus
+  // shared with other slaves.
+  bool point_to_point() const { return device_ == nullptr; }
+
+ private:
+  Line() = default;
+
+  std::string path_;
+  FileDescriptor master_;
+  FileDescriptor slave_held_open_;
+  ModbusContext device_;  // owns the device's descriptor and its saved settings
+};
+
+}  // namespace meter_sim

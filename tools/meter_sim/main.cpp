@@ -1,0 +1,129 @@
+// pmx-meter-sim: a PMX4410TQ three-phase meter on a Modbus RTU line, reading
+// what a scenario says and showing the link faults it asks for.
+//
+// Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --exit-when-idle; 2 for bad
+// input (options, scenario, a device that cannot be opened); 1 when the system
+// or the line fails.
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "line.h"
+#include "meter.h"
+#include "scenario.h"
+#include "server.h"
+#include "stop_signals.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kFailure = 1;
+
+std::string one_line(std::string text) {
+  for (char& c : text) c = c == '\n' ? ' ' : c;
+  return text;
+}
+
+int complain(const std::string& what, int status) {
+  std::cerr << "pmx-meter-sim: " << one_line(what) << std::endl;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Simulated PMX4410TQ three-phase meter: a Modbus RTU slave serving the meter's holding "
+      "registers 7..10, 366..409, 4096..4097, 4144..4145 and 4192..4193 round by round from a "
+      "scenario file."};
+  app.name("pmx-meter-sim");
+
+  bool use_pty = false;
+  std::string device;
+  int slave = 1;
+  int baud = 9600;
+  std::string parity = "none";
+  int stop_bits = 1;
+  std::string scenario_path;
+  bool pace = false;
+  bool verbose = false;
+  double exit_when_idle_s = 0.0;
+
+  CLI::Option* pty_option = app.add_flag(
+      "--pty", use_pty,
+      "Create a pseudo-terminal and serve on it; its path is the first line on standard output");
+  CLI::Option* device_option =
+      app.add_option("--device", device, "Serve on this serial device")->type_name("PATH");
+  pty_option->excludes(device_option);
+  app.add_option("--slave", slave, "Modbus address of the meter")
+      ->check(CLI::Range(1, 247))
+      ->capture_default_str();
+  app.add_option("--baud", baud, "Line speed")
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
+      ->capture_default_str();
+  app.add_option("--parity", parity, "Parity")
+      ->check(CLI::IsMember({"none", "even", "odd"}))
+      ->capture_default_str();
+  app.add_option("--stop-bits", stop_bits, "Stop bits")
+      ->check(CLI::IsMember({1, 2}))
+      ->capture_default_str();
+  app.add_option("--scenario", scenario_path,
+                 "Scenario file (JSON); without it the meter reads a steady 230 V and 5 A")
+      ->type_name("FILE");
+  app.add_flag("--pace", pace,
+               "Hold each reply for the time request and reply take on a real line");
+  app.add_flag("--verbose", verbose, "Log each request and reply on standard error");
+  app.add_option("--exit-when-idle", exit_when_idle_s,
+                 "Exit (status 0) after this long without a request")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.001, 1000000.0));
+
+  try {
+    app.parse(argc, argv);
+    if (!use_pty && device.empty()) throw CLI::RequiredError("--pty or --device");
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    return complain(error.what(), kBadInput);
+  }
+
+  try {
+    const auto own_slave = static_cast<uint8_t>(slave);
+    meter_sim::Meter meter(scenario_path.empty()
+                               ? meter_sim::steady_scenario()
+                               : meter_sim::load_scenario(scenario_path, own_slave));
+
+    meter_sim::ServeOptions options;
+    options.slave = own_slave;
+    options.line_settings.baud = baud;
+    options.line_settings.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
+    options.line_settings.stop_bits = stop_bits;
+    options.pace = pace;
+    options.verbose = verbose;
+    if (exit_when_idle_s > 0.0) {
+      options.exit_when_idle = std::chrono::milliseconds(std::llround(exit_when_idle_s * 1000.0));
+    }
+
+    // A reader of the path line may go away; that must not kill the meter.
+    std::signal(SIGPIPE, SIG_IGN);
+    meter_sim::StopSignals stop;
+    meter_sim::Line line = use_pty ? meter_sim::Line::open_pty()
+                                   : meter_sim::Line::open_device(device, options.line_settings);
+    meter_sim::Server server(line, meter, options, stop);
+    if (use_pty) {
+      // Only once the meter is ready to answer: the reader opens the path at once.
+      std::cout << line.path() << std::endl;
+    }
+    server.run();
+    return 0;
+  } catch (const meter_sim::ScenarioError& error) {
+    return complain(error.what(), kBadInput);
+  } catch (const meter_sim::DeviceError& error) {
+    return complain(error.what(), kBadInput);
+  } catch (const std::exception& error) {
+    return complain(error.what(), kFailure);
+  }
+}

@@ -1,0 +1,54 @@
+#include "meter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace meter_sim {
+
+Meter::Meter(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
+  Answer result;
+  result.round = round_;
+  // Modbus checks the function, then the quantity, then the addresses.
+  if (function != kReadHoldingRegisters) {
+    result.kind = Answer::Kind::kException;
+    result.exception_code = kIllegalFunction;
+    return result;
+  }
+  if (count == 0 || count > kMostRegistersPerRead) {
+    result.kind = Answer::Kind::kException;
+    result.exception_code = kIllegalDataValue;
+    return result;
+  }
+  const RegisterBlock* block = block_holding(first, count);
+  if (block == nullptr) {
+    result.kind = Answer::Kind::kException;
+    result.exception_code = kIllegalDataAddress;
+    return result;
+  }
+
+  if (first == kRoundStartRegister) {
+    if (started_) round_ = std::min(round_ + 1, scenario_.rounds.size() - 1);
+    started_ = true;
+    faults_shown_.clear();
+    result.round = round_;
+  }
+  // Reads before the first round has begun see round 0 without its faults.
+  if (!started_) return result;
+
+  for (const Fault& fault : scenario_.rounds[round_].faults) {
+    const bool shown =
+        std::find(faults_shown_.begin(), faults_shown_.end(), fault.block) != faults_shown_.end();
+    if (fault.block != block->first || shown) continue;
+    faults_shown_.push_back(fault.block);
+    result.fault = fault;
+    if (fault.kind == FaultKind::kException) {
+      result.kind = Answer::Kind::kException;
+      result.exception_code = fault.exception_code;
+    }
+  }
+  return result;
+}
+
+}  // namespace meter_sim

@@ -1,0 +1,222 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace meter_sim {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The mapping spans registers 7 to 4193; the meter decides which of them exist.
+constexpr int kFirstMappedRegister = 7;
+constexpr int kMappedRegisterCount = 4193 - kFirstMappedRegister + 1;
+
+// How long a reply may wait for room on the line before it is dropped.
+constexpr int kWriteWaitMs = 2000;
+
+}  // namespace
+
+Server::Server(Line& line, Meter& meter, const ServeOptions& options, StopSignals& stop)
+    : line_(line), meter_(meter), options_(options), stop_(stop) {
+  renew_request_reader();
+
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  reply_pipe_read_ = FileDescriptor(pipe_ends[0]);
+  reply_pipe_write_ = FileDescriptor(pipe_ends[1]);
+  reply_encoder_ = rtu_context_on(reply_pipe_write_.get(), "reply encoder", options_.line_settings,
+                                  options_.slave);
+
+  mapping_.reset(modbus_mapping_new_start_address(0, 0, 0, 0, kFirstMappedRegister,
+                                                  kMappedRegisterCount, 0, 0));
+  if (!mapping_) throw std::runtime_error("libmodbus could not allocate the register mapping");
+}
+
+// libmodbus's RTU slave takes the frame after a request for another address to
+// be that slave's reply, and drops it. On a point-to-point line nobody else
+// answers, so the dropped frame would be the client's next request to us; a
+// fresh context forgets the expectation.
+void Server::renew_request_reader() {
+  request_reader_ =
+      rtu_context_on(line_.fd(), line_.path(), options_.line_settings, options_.slave);
+  // A limit on waiting for the first byte, so a stop is seen even if the line
+  // reports readable data that never comes.
+  modbus_set_indication_timeout(request_reader_.get(), 1, 0);
+}
+
+void Server::run() {
+  if (options_.verbose) {
+    std::cerr << "pmx-meter-sim: slave " << int{options_.slave} << " on " << line_.path() << ", "
+              << options_.line_settings.baud << " baud, parity "
+              << (options_.line_settings.parity == 'E'   ? "even"
+                  : options_.line_settings.parity == 'O' ? "odd"
+                                                         : "none")
+              << ", " << options_.line_settings.stop_bits << " stop bit(s), "
+              << meter_.round_count() << " round(s)" << std::endl;
+  }
+  auto last_request = steady_clock::now();
+  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (!stop_.stop_requested()) {
+    std::optional<milliseconds> timeout;
+    if (options_.exit_when_idle) {
+      const auto idle =
+          std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_request);
+      if (idle >= *options_.exit_when_idle) {
+        if (options_.verbose) std::cerr << "pmx-meter-sim: idle, exiting" << std::endl;
+        return;
+      }
+      timeout = *options_.exit_when_idle - idle;
+    }
+    short events = 0;
+    if (!stop_.wait_readable(line_.fd(), timeout, events)) continue;
+    if ((events & POLLIN) == 0) throw std::runtime_error(line_.path() + ": the line hung up");
+
+    const int length = modbus_receive(request_reader_.get(), request);
+    last_request = steady_clock::now();
+    if (length > 0) {
+      handle(request, length);
+    } else if (length == 0) {
+      if (options_.verbose) {
+        std::cerr << "pmx-meter-sim: ignored a request for slave " << int{request[0]} << std::endl;
+      }
+      if (line_.point_to_point()) renew_request_reader();
+    } else if (errno == ETIMEDOUT || errno >= MODBUS_ENOBASE) {
+      // A broken or incomplete frame: a real meter stays silent too.
+      if (options_.verbose) {
+        std::cerr << "pmx-meter-sim: dropped a bad request: " << modbus_strerror(errno)
+                  << std::endl;
+      }
+    } else {
+      throw std::runtime_error(line_.path() + ": " + modbus_strerror(errno));
+    }
+  }
+}
+
+void Server::handle(const uint8_t* request, int length) {
+  const Frame request_bytes(request, request + length);
+  if (request[0] == MODBUS_BROADCAST_ADDRESS) {
+    // Nothing answers a broadcast, and a broadcast read means nothing.
+    if (options_.verbose)
+      std::cerr << "pmx-meter-sim: ignored broadcast " << hex(request_bytes) << std::endl;
+    return;
+  }
+  const uint8_t function = request[1];
+  uint16_t first = 0;
+  uint16_t count = 0;
+  if (function == kReadHoldingRegisters && length >= 8) {
+    first = static_cast<uint16_t>(request[2] << 8 | request[3]);
+    count = static_cast<uint16_t>(request[4] << 8 | request[5]);
+  }
+  const Answer answer = meter_.answer(function, first, count);
+  if (options_.verbose) {
+    std::cerr << "pmx-meter-sim: rounds[" << answer.round << "] request " << hex(request_bytes)
+              << std::endl;
+  }
+  send(encode(request, length, answer), answer, request_bytes.size());
+}
+
+Frame Server::encode(const uint8_t* request, int length, const Answer& answer) {
+  int written = 0;
+  if (answer.kind == Answer::Kind::kException) {
+    written = modbus_reply_exception(reply_encoder_.get(), request, answer.exception_code);
+  } else {
+    for (const auto& [address, value] : meter_.registers()) {
+      mapping_->tab_registers[address - kFirstMappedRegister] = value;
+    }
+    written = modbus_reply(reply_encoder_.get(), request, length, mapping_.get());
+  }
+  if (written <= 0) {
+    throw std::runtime_error(std::string("libmodbus built no reply: ") + modbus_strerror(errno));
+  }
+  Frame reply(static_cast<size_t>(written));
+  if (::read(reply_pipe_read_.get(), reply.data(), reply.size()) != written) {
+    throw std::runtime_error("the reply did not come back whole from libmodbus");
+  }
+  return reply;
+}
+
+void Server::send(Frame reply, const Answer& answer, size_t request_length) {
+  std::chrono::microseconds hold{0};
+  if (options_.pace) hold = wire_time(request_length + reply.size());
+  std::vector<Frame> pieces;
+  milliseconds pause{0};
+  std::string label = "reply";
+  if (answer.fault) {
+    const Fault& fault = *answer.fault;
+    label = std::string("reply with fault ") + fault_name(fault.kind);
+    switch (fault.kind) {
+      case FaultKind::kNoReply:
+        if (options_.verbose) std::cerr << "pmx-meter-sim: fault no_reply: no reply" << std::endl;
+        return;
+      case FaultKind::kCrc:
+        reply = with_corrupt_crc(std::move(reply));
+        break;
+      case FaultKind::kWrongSlave:
+        reply = from_slave(std::move(reply), fault.reply_slave);
+        break;
+      case FaultKind::kLate:
+        hold += milliseconds(fault.delay_ms);
+        break;
+      case FaultKind::kSplit:
+        pieces = split_frame(reply, fault.pieces);
+        pause = milliseconds(fault.pause_ms);
+        break;
+      case FaultKind::kException:
+        break;
+    }
+  }
+  if (pieces.empty()) pieces.push_back(reply);
+  if (options_.verbose) std::cerr << "pmx-meter-sim: " << label << " " << hex(reply) << std::endl;
+
+  stop_.sleep_for(hold);
+  for (size_t i = 0; i < pieces.size() && !stop_.stop_requested(); ++i) {
+    if (i > 0) stop_.sleep_for(pause);
+    write_all(pieces[i]);
+  }
+}
+
+void Server::write_all(const Frame& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(line_.fd(), bytes.data() + done, bytes.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EINTR) {
+      throw std::runtime_error(line_.path() + ": write: " + std::strerror(errno));
+    }
+    pollfd room{line_.fd(), POLLOUT, 0};
+    if (::poll(&room, 1, kWriteWaitMs) <= 0) {
+      // Nobody reads the line: keep serving rather than hang on one reply.
+      std::cerr << "pmx-meter-sim: " << line_.path() << ": line full, reply dropped" << std::endl;
+      return;
+    }
+  }
+}
+
+std::chrono::microseconds Server::wire_time(size_t characters) const {
+  const double character_us = 1e6 * bits_per_character(options_.line_settings) /
+                              static_cast<double>(options_.line_settings.baud);
+  // Above 19200 baud the silent interval is a fixed 1.75 ms instead of 3.5 characters.
+  const double gap_us = options_.line_settings.baud > 19200 ? 1750.0 : 3.5 * character_us;
+  // One gap ends the request and one the reply.
+  return std::chrono::microseconds(
+      std::llround(static_cast<double>(characters) * character_us + 2.0 * gap_us));
+}
+
+}  // namespace meter_sim

@@ -1,0 +1,59 @@
+// Answers Modbus RTU requests on a line for the simulated meter: libmodbus
+// frames the requests and builds the replies, the meter decides what they say,
+// and a fault may bend a reply on its way out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "line.h"
+#include "meter.h"
+#include "rtu_frame.h"
+#include "stop_signals.h"
+
+namespace meter_sim {
+
+struct ServeOptions {
+  uint8_t slave = 1;
+  LineSettings line_settings;
+  bool pace = false;     // hold replies as long as a real line would take
+  bool verbose = false;  // log requests and replies on stderr
+  std::optional<std::chrono::milliseconds> exit_when_idle;
+};
+
+class Server {
+ public:
+  // Fails with std::runtime_error when libmodbus or the system refuse resources.
+  Server(Line& line, Meter& meter, const ServeOptions& options, StopSignals& stop);
+
+  // Answers requests until a stop signal arrives or the line has been idle for
+  // options.exit_when_idle. Fails with std::runtime_error when the line fails.
+  void run();
+
+ private:
+  void renew_request_reader();
+  void handle(const uint8_t* request, int length);
+  Frame encode(const uint8_t* request, int length, const Answer& answer);
+  void send(Frame reply, const Answer& answer, size_t request_length);
+  void write_all(const Frame& bytes);
+  std::chrono::microseconds wire_time(size_t characters) const;
+
+  Line& line_;
+  Meter& meter_;
+  ServeOptions options_;
+  StopSignals& stop_;
+  ModbusContext request_reader_;
+  // Replies are built by libmodbus into a pipe, so that a fault can change them
+  // before they reach the line.
+  FileDescriptor reply_pipe_read_;
+  FileDescriptor reply_pipe_write_;
+  ModbusContext reply_encoder_;
+  struct MappingFree {
+    void operator()(modbus_mapping_t* mapping) const { modbus_mapping_free(mapping); }
+  };
+  std::unique_ptr<modbus_mapping_t, MappingFree> mapping_;
+};
+
+}  // namespace meter_sim
