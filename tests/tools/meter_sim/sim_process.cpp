@@ -156,10 +156,10 @@ ScenarioFile::~ScenarioFile() {
 }
 
 RunningSimulator::RunningSimulator(const std::vector<std::string>& args) {
-  char err_template[] = "/tmp/meter_sim_stderr_XXXXXX";
-  err_fd_ = mkostemp(err_template, O_CLOEXEC);
+  std::string err_template = ::testing::TempDir() + "meter_sim_stderr_XXXXXX";
+  err_fd_ = mkostemp(err_template.data(), O_CLOEXEC);
   if (err_fd_ < 0) throw_errno("mkostemp");
-  unlink(err_template);
+  unlink(err_template.c_str());
 
   std::vector<std::string> all_args{"--pty"};
   all_args.insert(all_args.end(), args.begin(), args.end());
