@@ -42,9 +42,21 @@ cmake -S "$repo" -B "$build_dir" "${generator[@]}" \
 say "building"
 cmake --build "$build_dir" -j"$(nproc)"
 
+# Without a binfmt handler only the emulator can start an arm64 program, so a
+# test program that starts one of our arm64 programs itself (the meter
+# simulator tests) fails under emulation unless it starts it through the
+# emulator. Those tests run in the native suite; here they are left out, and
+# said so.
+native_only_labels='^meter_sim$'
+skipped=$(ctest --test-dir "$build_dir" -N -L "$native_only_labels" | sed -n 's/^Total Tests: //p')
+if [ "${skipped:-0}" -gt 0 ]; then
+  say "leaving out $skipped tests that start arm64 programs themselves (labels $native_only_labels)"
+fi
+
 say "running the test suite under $(qemu-aarch64 --version | head -n1)"
 # The time-out only keeps a hung test from eating the whole CI run.
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)" \
+  -LE "$native_only_labels"
 
 # check_plugin FILE: fails unless FILE is an AArch64 shared object whose only
 # defined dynamic symbol is get_providers.
