@@ -55,7 +55,6 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 int check_command(CheckOptions options) {
-  options.device.settings_path = absolute_path(options.device.settings_path);
   // Standard output carries the JSON only; the plug-in's lines go to standard error.
   StdoutDiversion diversion;
   auto controller = std::make_shared<ORNController>();

@@ -1,9 +1,11 @@
 #include "device_session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -26,11 +28,6 @@ std::string current_directory() {
 
 }  // namespace
 
-std::string absolute_path(const std::string& path) {
-  if (path.empty() || path == "-" || path[0] == '/') return path;
-  return current_directory() + "/" + path;
-}
-
 DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller)
     : options_(options) {
   // Input files first: a mistake in them is reported before anything is loaded.
@@ -42,6 +39,19 @@ DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNCont
                                                                         : options_.plugin_path);
   apply_host_tables(tables, loaded_->device());
 
+  // The rule-file search is relative to the working directory. Only the
+  // settings step runs in --workdir: every other path keeps naming what it
+  // named where the program was started.
+  const int started_in = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (started_in < 0)
+    throw RuntimeFailure(std::string("cannot note the current directory: ") + std::strerror(errno));
+  struct ReturnToStart {
+    int directory;
+    ~ReturnToStart() {
+      if (::fchdir(directory) != 0) std::perror("pmx-host: cannot return to the start directory");
+      ::close(directory);
+    }
+  } return_to_start{started_in};
   if (!options_.workdir.empty() && ::chdir(options_.workdir.c_str()) != 0)
     throw InputError(options_.workdir +
                      ": cannot enter the working directory: " + std::strerror(errno));

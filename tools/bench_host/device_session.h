@@ -55,8 +55,4 @@ class DeviceSession {
   std::string last_diagnostic_;
 };
 
-// `path` made absolute against the current directory, so that a later change
-// of directory does not change what it names. "-" and "" stay as they are.
-std::string absolute_path(const std::string& path);
-
 }  // namespace bench_host

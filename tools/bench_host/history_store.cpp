@@ -103,19 +103,17 @@ Contents inspect(sqlite3* db, const std::string& path) {
   const int64_t version = single_integer(db, path, "PRAGMA user_version").value_or(0);
   const std::vector<std::string> tables = table_names(db, path);
   if (version == 0 && tables.empty()) return Contents::empty;
+  bool has_history = false;
+  for (const std::string& name : tables) {
+    if (name != "history")
+      throw InputError(path + ": not a bench-host history (foreign table \"" + name + "\")");
+    has_history = true;
+  }
+  if (!has_history) throw InputError(path + ": not a bench-host history (no history table)");
   if (version != kHistorySchemaVersion)
     throw InputError(path + ": not a bench-host history (schema version " +
                      std::to_string(version) + ", expected " +
                      std::to_string(kHistorySchemaVersion) + ")");
-  bool has_history = false;
-  for (const std::string& name : tables) {
-    if (name == "history") {
-      has_history = true;
-    } else {
-      throw InputError(path + ": not a bench-host history (foreign table \"" + name + "\")");
-    }
-  }
-  if (!has_history) throw InputError(path + ": not a bench-host history (no history table)");
   const std::vector<std::string> columns = history_columns(db);
   bool same = columns.size() == std::size(kColumns);
   for (std::size_t i = 0; same && i < columns.size(); ++i) same = columns[i] == kColumns[i];

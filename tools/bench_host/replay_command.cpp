@@ -24,10 +24,6 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 int replay_command(ReplayOptions options) {
-  options.device.settings_path = absolute_path(options.device.settings_path);
-  options.history_path = absolute_path(options.history_path);
-  options.history_out_path = absolute_path(options.history_out_path);
-  options.events_path = absolute_path(options.events_path);
   if (!options.history_out_path.empty() &&
       (options.history_out_path == options.history_path ||
        same_file(options.history_out_path, options.history_path)))

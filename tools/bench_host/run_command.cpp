@@ -72,11 +72,6 @@ class LinePump {
 int run_command(RunOptions options) {
   if (options.simulate == !options.port.empty())
     throw InputError("run: give exactly one of --port DEVICE and --simulate [SCENARIO]");
-  options.device.settings_path = absolute_path(options.device.settings_path);
-  options.history_path = absolute_path(options.history_path);
-  options.events_path = absolute_path(options.events_path);
-  options.scenario = absolute_path(options.scenario);
-  options.port = absolute_path(options.port);
 
   install_stop_handlers();
   // Events on standard output own it: the plug-in's diagnostics go to standard
@@ -108,6 +103,10 @@ int run_command(RunOptions options) {
 
   device.port_name = port;
   if (!device.OpenPort()) throw InputError(port + ": cannot open the port: " + device.port_error());
+  controller->note("polling " + port + (simulator ? " (pmx-meter-sim)" : "") + " at " +
+                   std::to_string(device.baud_rate) + " baud, parity " +
+                   parity_word(device.parity) + ", " + std::to_string(device.stop_bits) +
+                   " stop bit(s), slave " + std::to_string(master->slave_address()));
   struct PortCloser {
     ORNSPDevice& device;
     ~PortCloser() { device.ClosePort(); }

@@ -1,0 +1,167 @@
+#include "host_program.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+namespace bench_host_test {
+
+namespace {
+
+int unlinked_temp_file() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pmx-host-output.XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+std::string contents(int fd) {
+  std::string text;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& cwd) {
+  out_fd_ = unlinked_temp_file();
+  err_fd_ = unlinked_temp_file();
+  std::vector<std::string> words{kHost};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(out_fd_, STDOUT_FILENO);
+    ::dup2(err_fd_, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(kHost.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(out_fd_);
+  ::close(err_fd_);
+}
+
+void HostProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string HostProcess::out() const {
+  return contents(out_fd_);
+}
+
+std::string HostProcess::err() const {
+  return contents(err_fd_);
+}
+
+ProgramResult HostProcess::wait(std::chrono::seconds limit) {
+  ProgramResult result;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "pmx-host still running after the safety limit; killed";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
+ProgramResult run_host(const std::vector<std::string>& args, const std::string& cwd,
+                       std::chrono::seconds limit) {
+  HostProcess host(args, cwd);
+  return host.wait(limit);
+}
+
+std::vector<Json::Value> json_lines(const std::string& text) {
+  std::vector<Json::Value> values;
+  std::istringstream lines(text);
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    Json::Value value;
+    std::string error;
+    if (!reader->parse(line.data(), line.data() + line.size(), &value, &error) ||
+        !value.isObject()) {
+      ADD_FAILURE() << "line " << number << " is not a JSON object: " << line << "\n" << error;
+      continue;
+    }
+    values.push_back(value);
+  }
+  return values;
+}
+
+std::vector<Json::Value> events_named(const std::vector<Json::Value>& events,
+                                      const std::string& name) {
+  std::vector<Json::Value> found;
+  for (const Json::Value& e : events)
+    if (e["event"].asString() == name) found.push_back(e);
+  return found;
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& bytes, std::size_t offset) {
+  return static_cast<uint32_t>(bytes.at(offset)) |
+         static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
+         static_cast<uint32_t>(bytes.at(offset + 2)) << 16 |
+         static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+std::string last_line(const std::string& text) {
+  std::istringstream lines(text);
+  std::string last;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) last = line;
+  return last;
+}
+
+}  // namespace bench_host_test
