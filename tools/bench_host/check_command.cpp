@@ -17,10 +17,6 @@ namespace bench_host {
 
 namespace {
 
-const char* parity_word(EnumParity parity) {
-  return parity == ParityEven ? "even" : parity == ParityOdd ? "odd" : "none";
-}
-
 Json::Value string_map(const std::map<std::string, std::string>& table) {
   Json::Value out(Json::objectValue);
   for (const auto& [key, value] : table) out[key] = value;

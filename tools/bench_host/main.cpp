@@ -2,6 +2,7 @@
 // does and drives it over a serial line or a simulator, replays its history, or
 // shows what its settings step loaded.
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -43,6 +44,9 @@ void add_device_options(CLI::App& command, DeviceOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (pmx-host check | head) is a write error to report,
+  // not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Bench host for the pmx4410tq meter plug-in", "pmx-host"};
   app.require_subcommand(1);
 

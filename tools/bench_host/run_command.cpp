@@ -23,18 +23,6 @@ using Clock = SPModbus::Clock;
 constexpr auto kLongestWait = std::chrono::milliseconds(50);
 constexpr int kSimulatorStartTimeoutMs = 10000;
 
-const char* parity_word(EnumParity parity) {
-  switch (parity) {
-    case ParityEven:
-      return "even";
-    case ParityOdd:
-      return "odd";
-    case ParityNone:
-      break;
-  }
-  return "none";
-}
-
 // Moves bytes from the line to the master for at most until `until`. Throws
 // RuntimeFailure naming the port when the line fails.
 class LinePump {

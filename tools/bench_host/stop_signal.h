@@ -4,8 +4,7 @@
 
 namespace bench_host {
 
-// Installs the handlers (without restarting interrupted calls) and ignores
-// SIGPIPE, so that a closed event pipe is a write error, not a silent death.
+// Installs the handlers, without restarting interrupted calls.
 void install_stop_handlers();
 
 // True once SIGINT or SIGTERM arrived.
