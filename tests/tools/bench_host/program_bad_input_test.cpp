@@ -135,7 +135,8 @@ const BadInput kBadInputs[] = {
        dir.write("scenario.json", R"({"rounds": []})");
        return run_with({"--settings", kGoodSettings, "--simulate", "scenario.json"});
      },
-     "pmx-host: ", false},
+     "pmx-host: " + kHost.substr(0, kHost.rfind('/')) +
+         "/pmx-meter-sim: the simulator did not start (exited with status 2)"},
     {"history_not_a_database",
      [](const ScratchDir& dir) {
        dir.write("notes.db", "these are notes, not a database; they must stay as they are\n");
