@@ -37,20 +37,22 @@ fi
 say "configuring $build_dir"
 cmake -S "$repo" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF
 
 say "building"
 cmake --build "$build_dir" -j"$(nproc)"
 
-# Without a binfmt handler only the emulator can start an arm64 program, so a
-# test program that starts one of our arm64 programs itself (the meter
-# simulator tests) fails under emulation unless it starts it through the
-# emulator. Those tests run in the native suite; here they are left out, and
-# said so.
-native_only_labels='^meter_sim$'
+# The bench host and the meter simulator are programs for the bench PC. They
+# are cross-built all the same, so that code which compiles only on x86-64
+# shows here, but their tests stay in the native suite: those tests start the
+# programs, and the bench host starts the simulator, from arm64 programs.
+# Without a binfmt handler the kernel cannot run an arm64 program that an
+# arm64 program starts; only the emulator ctest puts in front of each test can.
+native_only_labels='^(meter_sim|bench_host)$'
 skipped=$(ctest --test-dir "$build_dir" -N -L "$native_only_labels" | sed -n 's/^Total Tests: //p')
 if [ "${skipped:-0}" -gt 0 ]; then
-  say "leaving out $skipped tests that start arm64 programs themselves (labels $native_only_labels)"
+  say "leaving out $skipped tests of the bench programs (labels $native_only_labels): they run natively"
 fi
 
 say "running the test suite under $(qemu-aarch64 --version | head -n1)"
@@ -85,5 +87,15 @@ check_plugin "$installed"
 # The build tree's run path (unpacked arm64 packages) must not reach the controller.
 if aarch64-linux-gnu-readelf -d "$installed" | grep -Eq 'R(UN)?PATH'; then
   fail "installed $installed keeps a run path: $(aarch64-linux-gnu-readelf -d "$installed" | grep -E 'R(UN)?PATH')"
+fi
+# The installed bench host must find libpmxhost and the plug-in relative to
+# itself: run its settings step on an example under the emulator.
+if [ -x "$prefix/bin/pmx-host" ]; then
+  if ! qemu-aarch64 "$prefix/bin/pmx-host" check --settings "$repo/examples/settings/mode1.json" \
+    --workdir "$repo/examples" >"$prefix/check.out" 2>&1; then
+    cat "$prefix/check.out" >&2
+    fail "the installed pmx-host could not run the installed plug-in's settings step"
+  fi
+  say "the installed pmx-host loads the installed plug-in"
 fi
 say "arm64 build, tests and plug-in checks passed"
