@@ -6,7 +6,9 @@
 # Usage: install-cross-deps.sh [DEPS_DIR]
 #   DEPS_DIR  where arm64 development files that cannot be installed beside
 #             their native form are unpacked (default: <repo>/build-arm64-deps,
-#             which the arm64 tool-chain file looks in).
+#             which the arm64 tool-chain file looks in; for another folder, give
+#             CMake the same one as PMX_CROSS_DEPS_DIR, a variable or in the
+#             environment).
 #
 # Idempotent: when everything is in place it asks apt nothing and changes nothing.
 # It never removes a native package: the install is simulated first and refused
