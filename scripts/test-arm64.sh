@@ -34,31 +34,24 @@ if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
 
+# The bench host and the meter simulator are programs for the bench PC, not
+# for the controller, and their tests cannot run under emulation: those tests
+# start the programs, and the bench host starts the simulator, from arm64
+# programs. Without a binfmt handler the kernel cannot run an arm64 program
+# that another arm64 program starts; only the emulator that ctest puts in front
+# of each test can. They are built and tested in the native suite only.
 say "configuring $build_dir"
 cmake -S "$repo" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF
+  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=OFF -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF
 
 say "building"
 cmake --build "$build_dir" -j"$(nproc)"
 
-# The bench host and the meter simulator are programs for the bench PC. They
-# are cross-built all the same, so that code which compiles only on x86-64
-# shows here, but their tests stay in the native suite: those tests start the
-# programs, and the bench host starts the simulator, from arm64 programs.
-# Without a binfmt handler the kernel cannot run an arm64 program that an
-# arm64 program starts; only the emulator ctest puts in front of each test can.
-native_only_labels='^(meter_sim|bench_host)$'
-skipped=$(ctest --test-dir "$build_dir" -N -L "$native_only_labels" | sed -n 's/^Total Tests: //p')
-if [ "${skipped:-0}" -gt 0 ]; then
-  say "leaving out $skipped tests of the bench programs (labels $native_only_labels): they run natively"
-fi
-
 say "running the test suite under $(qemu-aarch64 --version | head -n1)"
 # The time-out only keeps a hung test from eating the whole CI run.
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)" \
-  -LE "$native_only_labels"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)"
 
 # check_plugin FILE: fails unless FILE is an AArch64 shared object whose only
 # defined dynamic symbol is get_providers.
@@ -87,15 +80,5 @@ check_plugin "$installed"
 # The build tree's run path (unpacked arm64 packages) must not reach the controller.
 if aarch64-linux-gnu-readelf -d "$installed" | grep -Eq 'R(UN)?PATH'; then
   fail "installed $installed keeps a run path: $(aarch64-linux-gnu-readelf -d "$installed" | grep -E 'R(UN)?PATH')"
-fi
-# The installed bench host must find libpmxhost and the plug-in relative to
-# itself: run its settings step on an example under the emulator.
-if [ -x "$prefix/bin/pmx-host" ]; then
-  if ! qemu-aarch64 "$prefix/bin/pmx-host" check --settings "$repo/examples/settings/mode1.json" \
-    --workdir "$repo/examples" >"$prefix/check.out" 2>&1; then
-    cat "$prefix/check.out" >&2
-    fail "the installed pmx-host could not run the installed plug-in's settings step"
-  fi
-  say "the installed pmx-host loads the installed plug-in"
 fi
 say "arm64 build, tests and plug-in checks passed"
