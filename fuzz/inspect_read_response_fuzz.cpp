@@ -70,14 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const reference::Verdict expected = reference::inspect(reply.data(), reply.size(), slave, count);
   require_same(seen, expected, reply.size());
 
-  // The verdict must not depend on where the bytes were cut: every prefix gets
-  // the reference's answer. Long inputs check the prefixes around the decision.
+  // The verdict must not depend on where the bytes were cut: a prefix shorter
+  // than the deciding one is incomplete, a longer one is decided the same way.
+  // Long inputs check the prefixes around the decision only.
+  const reference::Verdict undecided;
   for (std::size_t prefix = 0; prefix < reply.size(); ++prefix) {
     const bool near_decision = prefix + 1 >= expected.length && prefix <= expected.length + 1;
     if (reply.size() > 300 && !near_decision && prefix > 8) continue;
-    const modbus_rtu::Inspection part =
-        modbus_rtu::inspect_read_response(reply.data(), prefix, slave, count);
-    require_same(part, reference::inspect(reply.data(), prefix, slave, count), prefix);
+    const bool decided =
+        expected.kind != reference::Verdict::Kind::incomplete && prefix >= expected.length;
+    require_same(modbus_rtu::inspect_read_response(reply.data(), prefix, slave, count),
+                 decided ? expected : undecided, prefix);
   }
 
   if (seen.verdict == Verdict::complete) {
