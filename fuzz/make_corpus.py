@@ -130,3 +130,6 @@ write("settings_fuzz", "mode3_mobile_yaml",
 write("settings_fuzz", "mode5_no_rule_file", settings_seed(ROUND, "mode5.json"))
 write("settings_fuzz", "mode1_rule_file_unreadable",
       settings_seed(FOLDER_IN_ITS_PLACE | UNICOM | BY_TYPE, "mode1.json"))
+write("settings_fuzz", "yaml_rule_file_nested_deep",
+      bytes([YAML | MOBILE | BY_TYPE | ROUND]) + b'{"appSetting": {"b_mode": 3}}\0' +
+      b"ALARM: " + b"[" * 2500)

@@ -136,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   const auto* begin = reinterpret_cast<const char*>(json_text.data());
-  if (!reader->parse(begin, begin + json_text.size(), &settings, &errors)) return 0;
+  try {
+    if (!reader->parse(begin, begin + json_text.size(), &settings, &errors)) return 0;
+  } catch (const std::exception&) {
+    return 0;  // nested past the parser's depth limit: no settings to hand over
+  }
 
   static const unsigned int kDataIds[] = {1, 12, 0, 4294967295u};
   const unsigned int data_id = kDataIds[(flags >> 5) & 3u];
