@@ -73,8 +73,15 @@ Json::Value read_json_object_file(const std::string& path) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string report;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &report))
-    throw InputError(one_line_json_error(path, report));
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &report);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of reporting for some inputs, such as nesting
+    // deeper than its limit.
+    throw InputError(path + ": invalid JSON: " + e.what());
+  }
+  if (!parsed) throw InputError(one_line_json_error(path, report));
   if (!root.isObject()) throw InputError(path + ": the document must be a JSON object");
   return root;
 }

@@ -121,9 +121,15 @@ class ScenarioReader {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors)) {
-      fail_file(first_json_error(errors));
+    bool parsed = false;
+    try {
+      parsed = reader->parse(text_.data(), text_.data() + text_.size(), &root, &errors);
+    } catch (const Json::Exception& e) {
+      // The reader throws instead of reporting for some inputs, such as nesting
+      // deeper than its limit.
+      fail_file(std::string("invalid JSON: ") + e.what());
     }
+    if (!parsed) fail_file(first_json_error(errors));
     return root;
   }
 

@@ -67,6 +67,12 @@ const BadInput kBadInputs[] = {
        return run_with({"--settings", "bad.json", "--simulate"});
      },
      "pmx-host: bad.json:3:19: Missing ':' after object member name"},
+    {"settings_nested_past_the_readers_limit",
+     [](const ScratchDir& dir) {
+       dir.write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+       return run_with({"--settings", "deep.json", "--simulate"});
+     },
+     "pmx-host: deep.json: invalid JSON: ", false},
     {"settings_not_an_object",
      [](const ScratchDir& dir) {
        dir.write("list.json", "[1, 2]");

@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\n  \"rounds\": [\n    {\"Ua\": 230.0,}\n  ]\n}\n",
                  {"--pty"},
                  {"invalid JSON", "line 3"}},
+        BadInput{"NestedPastTheReadersLimit",
+                 std::string(5000, '[') + std::string(5000, ']'),
+                 {"--pty"},
+                 {"invalid JSON"}},
         BadInput{
             "DuplicateKey", R"({"rounds": [{"Ua": 230, "Ua": 231}]})", {"--pty"}, {"line 1", "Ua"}},
         BadInput{"UnknownTopLevelKey", R"({"round": [{}]})", {"--pty"}, {"unknown key \"round\""}},
