@@ -3,10 +3,11 @@
 // handed to PMX4410TQ::Init in a scratch working directory; then, on request,
 // one round completed over whatever rules were loaded.
 //
-// Bad rule files and JSON values of the wrong type end Init with an exception
-// derived from std::exception, as the host expects. Anything else (another
-// exception, an exception from the round, a crash, a sanitizer report) is a
-// finding. With PMX_FUZZ_TRACE set in the environment the plug-in's diagnostic
+// Bad rule files and JSON values of the wrong type end Init with an exception,
+// as the host expects: Json::Exception from the JSON library, std::runtime_error
+// from the rule-file readers. Anything else (another exception, such as a
+// std::logic_error, an exception from the round, a crash, a sanitizer report)
+// is a finding. With PMX_FUZZ_TRACE set in the environment the plug-in's diagnostic
 // lines stay on standard output.
 //
 // Input: a flags byte, the JSON text up to the first NUL byte, then the rule
@@ -152,9 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   PMX4410TQ meter;
   try {
     meter.Init(controller, data_id, settings);
-  } catch (const std::exception&) {
-    // A rule file the reader refuses, or a JSON value of the wrong type.
-    return 0;
+  } catch (const Json::Exception&) {
+    return 0;  // a JSON value of a type the settings step cannot read
+  } catch (const std::runtime_error&) {
+    return 0;  // a rule file the INI or YAML reader refuses, or cannot open
   }
 
   if ((flags & 128u) != 0) {
