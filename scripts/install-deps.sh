@@ -9,6 +9,7 @@ packages=(
   libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
   libyaml-cpp-dev libcli11-dev libsqlite3-dev libmodbus-dev
   mbpoll sqlite3 python3
+  clang libclang-rt-14-dev libbenchmark-dev
 )
 
 missing=()

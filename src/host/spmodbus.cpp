@@ -211,7 +211,7 @@ int SPModbus::process(unsigned char* bytes, unsigned long length) {
         break;
       case modbus_rtu::Fault::crc: {
         const std::size_t n = seen.frame_length;
-        const unsigned int received = rx_[n - 2] | (rx_[n - 1] << 8);
+        const unsigned int received = rx_[n - 2] | static_cast<unsigned int>(rx_[n - 1]) << 8;
         detail = "CRC " + hex(received, 4) + " received, " +
                  hex(modbus_rtu::crc16(rx_.data(), n - 2), 4) + " computed";
         break;

@@ -58,8 +58,12 @@ inline std::string float_text(float value) {
 // A JSON value as one line of text, without the line break the library's
 // stream output would add.
 inline std::string json_text(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
+  // Built once: making a writer factory costs more than writing a number.
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b;
+  }();
   return Json::writeString(builder, value);
 }
 

@@ -36,7 +36,8 @@ std::string hex4(unsigned int value) {
 // The CRC detail the master must give for a frame whose CRC does not match.
 std::string crc_detail(const Bytes& frame) {
   const Bytes body(frame.begin(), frame.end() - 2);
-  const unsigned int received = frame[frame.size() - 2] | (frame[frame.size() - 1] << 8);
+  const unsigned int received =
+      frame[frame.size() - 2] | static_cast<unsigned int>(frame[frame.size() - 1]) << 8;
   return "CRC " + hex4(received) + " received, " + hex4(rtu::crc16_bitwise(body)) + " computed";
 }
 
