@@ -15,6 +15,7 @@ struct RunOptions {
   std::string port;       // --port: a tty path
   bool simulate = false;  // --simulate
   std::string scenario;   // its optional scenario file
+  bool pace = false;      // --pace: the simulator answers at wire speed
   int rounds = 0;         // 0: until SIGINT or SIGTERM
   double interval_seconds = 1.0;
   std::string history_path;

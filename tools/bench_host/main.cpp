@@ -57,19 +57,26 @@ int main(int argc, char** argv) {
       ->add_option("--port", run.port,
                    "The meter's serial line: a tty such as /dev/ttyUSB0, or a pseudo-terminal")
       ->type_name("DEVICE");
+  CLI::Option* simulate =
+      run_cmd
+          ->add_option("--simulate", run.scenario,
+                       "Poll a pmx-meter-sim started for the run, playing SCENARIO if given")
+          ->expected(0, 1)
+          ->type_name("[SCENARIO]");
   run_cmd
-      ->add_option("--simulate", run.scenario,
-                   "Poll a pmx-meter-sim started for the run, playing SCENARIO if given")
-      ->expected(0, 1)
-      ->type_name("[SCENARIO]");
+      ->add_flag("--pace", run.pace,
+                 "With --simulate: the simulator holds each reply as long as request and reply "
+                 "take on a real line at the settings' speed")
+      ->needs(simulate);
   run_cmd->add_option("--rounds", run.rounds, "Stop after N rounds (default: until interrupted)")
       ->type_name("N")
       ->check(CLI::Range(1, INT_MAX));
   run_cmd
       ->add_option("--interval", run.interval_seconds,
-                   "Seconds from the start of one round to the start of the next (default 1)")
+                   "Seconds from the start of one round to the start of the next; 0 starts "
+                   "each round as soon as the last is over (default 1)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.001, 86400.0));
+      ->check(CLI::Range(0.0, 86400.0));
   run_cmd
       ->add_option("--history", run.history_path,
                    "Store each round's record in this SQLite file (created if missing)")

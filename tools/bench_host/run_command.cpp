@@ -81,9 +81,11 @@ int run_command(RunOptions options) {
     std::vector<std::string> arguments{"--pty"};
     if (!options.scenario.empty())
       arguments.insert(arguments.end(), {"--scenario", options.scenario});
+    if (options.pace) arguments.emplace_back("--pace");
     arguments.insert(arguments.end(),
                      {"--slave", std::to_string(master->slave_address()), "--baud",
-                      std::to_string(device.baud_rate), "--parity", parity_word(device.parity)});
+                      std::to_string(device.baud_rate), "--parity", parity_word(device.parity),
+                      "--stop-bits", std::to_string(device.stop_bits)});
     simulator = std::make_unique<SimulatorProcess>(program_directory() + "/pmx-meter-sim",
                                                    arguments, kSimulatorStartTimeoutMs);
     port = simulator->pty_path();
@@ -91,10 +93,13 @@ int run_command(RunOptions options) {
 
   device.port_name = port;
   if (!device.OpenPort()) throw InputError(port + ": cannot open the port: " + device.port_error());
-  controller->note("polling " + port + (simulator ? " (pmx-meter-sim)" : "") + " at " +
-                   std::to_string(device.baud_rate) + " baud, parity " +
-                   parity_word(device.parity) + ", " + std::to_string(device.stop_bits) +
-                   " stop bit(s), slave " + std::to_string(master->slave_address()));
+  const char* line_kind = !simulator     ? ""
+                          : options.pace ? " (pmx-meter-sim, paced)"
+                                         : " (pmx-meter-sim)";
+  controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
+                   " baud, parity " + parity_word(device.parity) + ", " +
+                   std::to_string(device.stop_bits) + " stop bit(s), slave " +
+                   std::to_string(master->slave_address()));
   struct PortCloser {
     ORNSPDevice& device;
     ~PortCloser() { device.ClosePort(); }

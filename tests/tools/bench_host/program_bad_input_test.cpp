@@ -161,12 +161,17 @@ const BadInput kBadInputs[] = {
        return run_with({"--settings", kGoodSettings, "--port", "/dev/ttyUSB0", "--simulate"});
      },
      "pmx-host: run: give exactly one of --port DEVICE and --simulate [SCENARIO]"},
-    {"interval_zero",
+    {"interval_negative",
      [](const ScratchDir&) {
-       return std::vector<std::string>{"run",        "--settings", kGoodSettings,
-                                       "--simulate", "--interval", "0"};
+       return std::vector<std::string>{"run", "--settings", kGoodSettings, "--simulate",
+                                       "--interval=-0.5"};
      },
      "pmx-host: --interval: ", false},
+    {"pace_without_simulator",
+     [](const ScratchDir&) {
+       return run_with({"--settings", kGoodSettings, "--port", "/dev/ttyUSB0", "--pace"});
+     },
+     "pmx-host: --pace requires --simulate"},
     {"rounds_zero",
      [](const ScratchDir&) {
        return std::vector<std::string>{"run",        "--settings", kGoodSettings,

@@ -174,6 +174,28 @@ TEST(Run, AScenariosValuesArriveExactlyInThePublishedRecordsAndTheHistory) {
       << result.err;
 }
 
+// --interval 0 starts each round when the last is over; --pace has the
+// simulator answer at wire speed for the line settings, here 8E2.
+TEST(Run, BackToBackRoundsOnAPacedSimulatorAtTheSettingsParity) {
+  ScratchDir dir;
+  const std::string settings =
+      dir.write("even.json", R"({"appSetting": {"b_mode": 1}, "modbusSetting": )"
+                             R"({"slave_address": 3, "parity": "even", "stop_bits": 2}})");
+  const ProgramResult result =
+      run_host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", "--pace",
+                "--interval", "0", "--rounds", "3", "--events", "events.jsonl"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<Json::Value> published =
+      events_named(json_lines(read_file(dir.file("events.jsonl"))), "publish");
+  ASSERT_EQ(published.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(published[static_cast<std::size_t>(i)]["round"], i + 1);
+  EXPECT_NE(result.err.find("(pmx-meter-sim, paced) at 9600 baud, parity even, 2 stop bit(s), "
+                            "slave 3"),
+            std::string::npos)
+      << result.err;
+}
+
 // --- alarms ----------------------------------------------------------------
 
 struct AlarmCase {
