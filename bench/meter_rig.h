@@ -22,6 +22,7 @@
 
 #include "driver/pmx4410tq.h"
 #include "host/spdevice.h"
+#include "rule_set.h"
 #include "support/recording_controller.h"
 #include "support/rtu_frames.h"
 
@@ -111,7 +112,7 @@ class MeterRig {
  public:
   // Initialises a meter with examples/settings/mode<mode>.json and the rule
   // files of examples/ini, as found from a scratch working directory.
-  MeterRig(int mode, Receiver receiver) {
+  MeterRig(int mode, Receiver receiver) : MeterRig(receiver) {
     const std::filesystem::path examples = PMX_EXAMPLES_DIR;
     Json::Value settings;
     std::istringstream text(
@@ -119,36 +120,10 @@ class MeterRig {
     std::string errors;
     if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &settings, &errors))
       throw std::runtime_error("bad example settings: " + errors);
-
-    switch (receiver) {
-      case Receiver::none:
-        break;
-      case Receiver::do_nothing:
-        controller_ = std::make_shared<ORNController>();
-        break;
-      case Receiver::recording:
-        recording_ = std::make_shared<RecordingController>();
-        controller_ = recording_;
-        break;
-    }
-    meter_.attach_link(link_);
-
-    // The rule file is read by Init only; the scratch folder goes right after.
-    std::string pattern = (std::filesystem::temp_directory_path() / "pmx-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path scratch = pattern;
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::copy(examples / "ini", scratch / "ini",
-                          std::filesystem::copy_options::recursive);
-    std::filesystem::current_path(scratch);
-    bool accepted = false;
-    {
-      QuietStdout quiet;
-      accepted = meter_.Init(controller_, 1, settings);
-    }
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(scratch);
-    if (!accepted) throw std::runtime_error("example settings refused");
+    init(settings, [&](const std::filesystem::path& scratch) {
+      std::filesystem::copy(examples / "ini", scratch / "ini",
+                            std::filesystem::copy_options::recursive);
+    });
 
     // The host's own tables, as its configuration would fill them: levels and
     // thresholds of the mode-3 alarms, change reporting of the phase voltages.
@@ -164,18 +139,21 @@ class MeterRig {
     for (const char* id :
          {"321610401001", "321610401002", "321610401003", "100200301", "100200302", "100200303"})
       meter_.ao_report_settings[id] = report;
+  }
 
-    const std::map<uint16_t, uint16_t> registers = meter_registers();
-    for (const auto& block :
-         {std::pair<uint16_t, uint16_t>{7, 4}, {366, 44}, {4096, 2}, {4144, 2}, {4192, 2}}) {
-      std::vector<uint16_t> values;
-      for (uint16_t i = 0; i < block.second; ++i) {
-        const auto it = registers.find(static_cast<uint16_t>(block.first + i));
-        values.push_back(it == registers.end() ? 0 : it->second);
-      }
-      replies_[block.first] =
-          rtu::read_response(static_cast<uint8_t>(meter_.slave_address()), values);
-    }
+  // Initialises a meter with a rule set made up for `rules` rules in carrier
+  // mode `mode` (see rule_set.h), and fills the host tables that go with it.
+  MeterRig(int mode, int rules, Receiver receiver) : MeterRig(receiver) {
+    const RuleSet set = make_rule_set(mode, rules);
+    init(set.settings, [&](const std::filesystem::path& scratch) {
+      if (set.rule_file.empty()) return;
+      const std::filesystem::path path = scratch / set.rule_file;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream out(path, std::ios::binary);
+      out << set.rule_text;
+      if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+    });
+    fill_host_tables(meter_, mode, rules);
   }
 
   // One polling round: the five requests, each answered at once with its
@@ -195,6 +173,58 @@ class MeterRig {
   PMX4410TQ& meter() { return meter_; }
 
  private:
+  explicit MeterRig(Receiver receiver) {
+    switch (receiver) {
+      case Receiver::none:
+        break;
+      case Receiver::do_nothing:
+        controller_ = std::make_shared<ORNController>();
+        break;
+      case Receiver::recording:
+        recording_ = std::make_shared<RecordingController>();
+        controller_ = recording_;
+        break;
+    }
+    meter_.attach_link(link_);
+  }
+
+  // Runs Init in a scratch working directory that `populate` fills with the
+  // rule files (Init alone reads them; the folder goes right after), then
+  // makes the replies of a healthy meter to the round's five requests.
+  template <class Populate>
+  void init(const Json::Value& settings, Populate populate) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pmx-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path scratch = pattern;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    bool accepted = false;
+    try {
+      populate(scratch);
+      std::filesystem::current_path(scratch);
+      QuietStdout quiet;
+      accepted = meter_.Init(controller_, 1, settings);
+    } catch (...) {
+      std::filesystem::current_path(previous);
+      std::filesystem::remove_all(scratch);
+      throw;
+    }
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(scratch);
+    if (!accepted) throw std::runtime_error("the meter refused its settings");
+
+    const std::map<uint16_t, uint16_t> registers = meter_registers();
+    for (const auto& block :
+         {std::pair<uint16_t, uint16_t>{7, 4}, {366, 44}, {4096, 2}, {4144, 2}, {4192, 2}}) {
+      std::vector<uint16_t> values;
+      for (uint16_t i = 0; i < block.second; ++i) {
+        const auto it = registers.find(static_cast<uint16_t>(block.first + i));
+        values.push_back(it == registers.end() ? 0 : it->second);
+      }
+      replies_[block.first] =
+          rtu::read_response(static_cast<uint8_t>(meter_.slave_address()), values);
+    }
+  }
+
   std::shared_ptr<ORNController> controller_;
   std::shared_ptr<RecordingController> recording_;
   std::shared_ptr<LastRequestLink> link_ = std::make_shared<LastRequestLink>();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the native build, the tests and the tools need.
-# Idempotent: packages already present are left alone, and apt is only asked
-# when something is missing.
+# Installs every Debian package the native build, the tests and the tools need;
+# with --bench, also what scripts/bench measures with. Idempotent: packages
+# already present are left alone, and apt is only asked when something is
+# missing.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,12 @@ packages=(
   mbpoll sqlite3 python3
   clang libclang-rt-14-dev libbenchmark-dev
 )
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(valgrind strace)
+elif [ -n "${1:-}" ]; then
+  echo "usage: $0 [--bench]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do
