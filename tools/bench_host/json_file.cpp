@@ -1,33 +1,17 @@
 #include "json_file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
 #include <json/reader.h>
 
 #include "bench_error.h"
+#include "input_file.h"
 
 namespace bench_host {
 
 namespace {
-
-std::string read_whole_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    throw InputError(path + ": cannot read: " + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) throw InputError(path + ": cannot read: it is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot read: " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError(path + ": cannot read: " + std::strerror(errno));
-  return text.str();
-}
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -66,8 +50,18 @@ std::string one_line_json_error(const std::string& path, const std::string& repo
   return path + ":" + trim(line) + ":" + trim(column) + ": " + flat;
 }
 
-Json::Value read_json_object_file(const std::string& path) {
-  const std::string text = read_whole_file(path);
+Json::Value parse_json_object(const std::string& text, const std::string& path) {
+  // The reader stops at a NUL byte as at the end of the text, and would take
+  // whatever follows for absent.
+  const auto nul = text.find('\0');
+  if (nul != std::string::npos) {
+    const auto line =
+        1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    const auto line_start = text.rfind('\n', nul);
+    const auto column = nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    throw InputError(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                     ": a NUL byte, which JSON text never holds");
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -84,6 +78,16 @@ Json::Value read_json_object_file(const std::string& path) {
   if (!parsed) throw InputError(one_line_json_error(path, report));
   if (!root.isObject()) throw InputError(path + ": the document must be a JSON object");
   return root;
+}
+
+Json::Value read_json_object_file(const std::string& path) {
+  std::string text;
+  try {
+    text = tool_input::read_regular_file(path);
+  } catch (const tool_input::FileRefused& e) {
+    throw InputError(e.what());
+  }
+  return parse_json_object(text, path);
 }
 
 }  // namespace bench_host

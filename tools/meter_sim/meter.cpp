@@ -5,7 +5,16 @@
 
 namespace meter_sim {
 
-Meter::Meter(Scenario scenario) : scenario_(std::move(scenario)) {}
+Meter::Meter(Scenario scenario)
+    : scenario_(std::move(scenario)), registers_(std::move(scenario_.start)) {
+  enter(0);
+}
+
+void Meter::enter(size_t round) {
+  round_ = round;
+  for (const RegisterChange& change : scenario_.rounds[round_].changes)
+    registers_[change.address] = change.value;
+}
 
 Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
   Answer result;
@@ -29,7 +38,8 @@ Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
   }
 
   if (first == kRoundStartRegister) {
-    if (started_) round_ = std::min(round_ + 1, scenario_.rounds.size() - 1);
+    // The last round repeats: applying its changes again leaves its registers.
+    if (started_) enter(std::min(round_ + 1, scenario_.rounds.size() - 1));
     started_ = true;
     faults_shown_.clear();
     result.round = round_;

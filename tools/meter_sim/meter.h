@@ -36,13 +36,17 @@ class Meter {
   Answer answer(uint8_t function, uint16_t first, uint16_t count);
 
   // The registers of the current round.
-  const RegisterImage& registers() const { return scenario_.rounds[round_].registers; }
+  const RegisterImage& registers() const { return registers_; }
 
   size_t round() const { return round_; }
   size_t round_count() const { return scenario_.rounds.size(); }
 
  private:
+  // Moves the registers to those of `round`, the one after the current one.
+  void enter(size_t round);
+
   Scenario scenario_;
+  RegisterImage registers_;
   size_t round_ = 0;
   bool started_ = false;  // a read of register 7 has begun a round
   // Blocks whose fault this pass through the current round has shown.

@@ -1,9 +1,6 @@
 #include "scenario.h"
 
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +14,8 @@
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include "input_file.h"
 
 namespace meter_sim {
 
@@ -41,11 +40,10 @@ constexpr double kPhaseUnitsLimit = 4294967295.5;
 
 class ScenarioReader {
  public:
-  ScenarioReader(std::string path, uint8_t own_slave)
-      : path_(std::move(path)), own_slave_(own_slave) {}
+  ScenarioReader(std::string text, std::string path, uint8_t own_slave)
+      : path_(std::move(path)), own_slave_(own_slave), text_(std::move(text)) {}
 
   Scenario read() {
-    text_ = read_text();
     const Json::Value root = parse();
     if (!root.isObject()) fail(root, "top level", "must be an object with \"rounds\"");
     reject_unknown_keys(root, "top level", {"rounds", "description"});
@@ -57,11 +55,11 @@ class ScenarioReader {
 
     // Each round starts from the registers of the round before.
     Scenario scenario;
-    RegisterImage registers = steady_meter_image();
+    scenario.start = steady_meter_image();
+    scenario.rounds.reserve(rounds.size());
     for (Json::ArrayIndex i = 0; i < rounds.size(); ++i) {
       Round round;
-      read_round(rounds[i], "rounds[" + std::to_string(i) + "]", registers, round.faults);
-      round.registers = registers;
+      read_round(rounds[i], "rounds[" + std::to_string(i) + "]", round);
       scenario.rounds.push_back(std::move(round));
     }
     return scenario;
@@ -78,44 +76,58 @@ class ScenarioReader {
       place = "line " + std::to_string(1 + std::count(text_.begin(), text_.begin() + start, '\n')) +
               ": ";
     }
-    throw ScenarioError(path_ + ": " + place + where + ": " + what);
+    throw ScenarioError(path_ + ": " + place + one_line(where + ": " + what));
   }
 
   [[noreturn]] void fail_file(const std::string& what) const {
-    throw ScenarioError(path_ + ": " + what);
+    throw ScenarioError(path_ + ": " + one_line(what));
   }
 
-  // The value as the file writes it.
+  // Keys and values quoted from the file may hold line breaks and other
+  // control characters: a message stays one line.
+  static std::string one_line(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7F) {
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+      }
+    }
+    return out;
+  }
+
+  // The value as the file writes it, its first 60 bytes when longer.
   std::string written(const Json::Value& value) const {
+    constexpr size_t kLongest = 60;
     const size_t start = static_cast<size_t>(value.getOffsetStart());
     const size_t limit = static_cast<size_t>(value.getOffsetLimit());
-    if (limit > start && limit <= text_.size()) return text_.substr(start, limit - start);
+    if (limit > start && limit <= text_.size()) {
+      if (limit - start > kLongest) return text_.substr(start, kLongest) + "...";
+      return text_.substr(start, limit - start);
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);
   }
 
-  std::string read_text() const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail_file(std::string("cannot open: ") + std::strerror(errno));
-    std::string text;
-    struct stat status {};
-    int error = fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
-    char buffer[4096];
-    ssize_t got = 0;
-    while (error == 0 && (got = ::read(fd, buffer, sizeof buffer)) != 0) {
-      if (got > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-      } else if (errno != EINTR) {
-        error = errno;
-      }
-    }
-    ::close(fd);
-    if (error != 0) fail_file(std::string("cannot read: ") + std::strerror(error));
-    return text;
-  }
-
   Json::Value parse() const {
+    // The reader stops at a NUL byte as at the end of the text.
+    const size_t nul = text_.find('\0');
+    if (nul != std::string::npos) {
+      fail_file(
+          "line " +
+          std::to_string(1 + std::count(text_.begin(),
+                                        text_.begin() + static_cast<std::ptrdiff_t>(nul), '\n')) +
+          ": invalid JSON: a NUL byte, which JSON text never holds");
+    }
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -149,9 +161,9 @@ class ScenarioReader {
       return "line " + std::to_string(line) + ", column " + std::to_string(column) +
              ": invalid JSON: " + message.substr(text);
     }
-    std::string one_line = "invalid JSON: " + errors;
-    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-    return one_line;
+    std::string flat = "invalid JSON: " + errors;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    return flat;
   }
 
   void reject_unknown_keys(const Json::Value& object, const std::string& where,
@@ -173,8 +185,7 @@ class ScenarioReader {
     }
   }
 
-  void read_round(const Json::Value& round, const std::string& where, RegisterImage& registers,
-                  std::vector<Fault>& faults) const {
+  void read_round(const Json::Value& round, const std::string& where, Round& out) const {
     if (!round.isObject()) fail(round, where, "must be an object, found " + written(round));
     reject_unknown_keys(round, where,
                         {"Ua", "Ub", "Uc", "Ia", "Ib", "Ic", "registers", "fault", "description"});
@@ -183,15 +194,17 @@ class ScenarioReader {
     std::set<uint16_t> set_by_phase_value;
     for (const PhaseQuantity& quantity : kPhaseQuantities) {
       if (!round.isMember(quantity.name)) continue;
-      set_pair(registers, quantity.first_register,
-               phase_value(round[quantity.name], where + "." + quantity.name));
+      const uint32_t value = phase_value(round[quantity.name], where + "." + quantity.name);
+      out.changes.push_back({quantity.first_register, static_cast<uint16_t>(value >> 16)});
+      out.changes.push_back(
+          {static_cast<uint16_t>(quantity.first_register + 1), static_cast<uint16_t>(value)});
       set_by_phase_value.insert(quantity.first_register);
       set_by_phase_value.insert(static_cast<uint16_t>(quantity.first_register + 1));
     }
     if (round.isMember("registers")) {
-      read_registers(round["registers"], where + ".registers", set_by_phase_value, registers);
+      read_registers(round["registers"], where + ".registers", set_by_phase_value, out.changes);
     }
-    if (round.isMember("fault")) faults = read_faults(round["fault"], where + ".fault");
+    if (round.isMember("fault")) out.faults = read_faults(round["fault"], where + ".fault");
   }
 
   // Volts or amperes in units of 1/10000, rounded to nearest.
@@ -219,7 +232,7 @@ class ScenarioReader {
 
   void read_registers(const Json::Value& overrides, const std::string& where,
                       const std::set<uint16_t>& set_by_phase_value,
-                      RegisterImage& registers) const {
+                      std::vector<RegisterChange>& changes) const {
     if (!overrides.isObject()) {
       fail(overrides, where,
            "must be an object of \"address\": value, found " + written(overrides));
@@ -239,7 +252,8 @@ class ScenarioReader {
       if (set_by_phase_value.count(register_address) != 0) {
         fail(value, key_where, "also set by a phase value in the same round");
       }
-      registers[register_address] = static_cast<uint16_t>(whole_number(value, key_where, 0, 65535));
+      changes.push_back(
+          {register_address, static_cast<uint16_t>(whole_number(value, key_where, 0, 65535))});
     }
   }
 
@@ -361,13 +375,24 @@ const char* fault_name(FaultKind kind) {
   return "?";
 }
 
+Scenario parse_scenario(const std::string& text, const std::string& path, uint8_t own_slave) {
+  return ScenarioReader(text, path, own_slave).read();
+}
+
 Scenario load_scenario(const std::string& path, uint8_t own_slave) {
-  return ScenarioReader(path, own_slave).read();
+  std::string text;
+  try {
+    text = tool_input::read_regular_file(path);
+  } catch (const tool_input::FileRefused& e) {
+    throw ScenarioError(e.what());
+  }
+  return parse_scenario(text, path, own_slave);
 }
 
 Scenario steady_scenario() {
   Scenario scenario;
-  scenario.rounds.push_back(Round{steady_meter_image(), {}});
+  scenario.start = steady_meter_image();
+  scenario.rounds.emplace_back();
   return scenario;
 }
 

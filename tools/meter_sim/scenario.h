@@ -27,12 +27,21 @@ struct Fault {
   uint8_t reply_slave = 0;               // kWrongSlave
 };
 
+// A register the round sets, and its value.
+struct RegisterChange {
+  uint16_t address;
+  uint16_t value;
+};
+
+// A round holds only what it changes: a long scenario must not keep a whole
+// register map per round.
 struct Round {
-  RegisterImage registers;
-  std::vector<Fault> faults;  // at most one per block
+  std::vector<RegisterChange> changes;  // applied in order
+  std::vector<Fault> faults;            // at most one per block
 };
 
 struct Scenario {
+  RegisterImage start;        // the registers before round 0's changes
   std::vector<Round> rounds;  // never empty
 };
 
@@ -43,10 +52,14 @@ class ScenarioError : public std::runtime_error {
 };
 
 // Reads the scenario file at `path` for a meter answering as `own_slave`.
-// Returns the rounds with every register resolved. Fails with ScenarioError when
-// the file cannot be read, is not JSON, or holds an unknown key, a value out of
-// range or a fault that would not be one (a "wrong" slave equal to `own_slave`).
+// Fails with ScenarioError when the file cannot be read, is not a regular file,
+// is larger than 16 MiB, is not JSON (a NUL byte or trailing text included), or
+// holds an unknown key, a value out of range or a fault that would not be one
+// (a "wrong" slave equal to `own_slave`).
 Scenario load_scenario(const std::string& path, uint8_t own_slave);
+
+// The scenario in `text`, the content of the file `path`; fails as above.
+Scenario parse_scenario(const std::string& text, const std::string& path, uint8_t own_slave);
 
 // One fault-free round of a meter on a healthy supply (230 V, 5 A per phase).
 Scenario steady_scenario();

@@ -3,6 +3,8 @@
 // names the file, the place in it and the value.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,6 +50,27 @@ TEST_P(MeterSimBadInput, ExitsWithStatus2AndOneLineNamingTheCause) {
   }
 }
 
+// A FIFO that no one writes, made once for the whole test program.
+const std::string& fifo_path() {
+  struct Fifo {
+    Fifo() {
+      std::string pattern = ::testing::TempDir() + "pmx-sim-fifo-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) return;
+      folder = pattern;
+      path = folder + "/scenario.json";
+      if (::mkfifo(path.c_str(), 0600) != 0) path = "/nonexistent/fifo";
+    }
+    ~Fifo() {
+      ::unlink(path.c_str());
+      ::rmdir(folder.c_str());
+    }
+    std::string folder;
+    std::string path = "/nonexistent/fifo";
+  };
+  static const Fifo fifo;
+  return fifo.path;
+}
+
 // A scenario whose second round, on line 3, holds `members`.
 std::string round_with(const std::string& members) {
   return "{\"rounds\": [\n  {},\n  {" + members + "}\n]}\n";
@@ -63,7 +86,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingFile",
                  std::nullopt,
                  {"--pty", "--scenario", "/nonexistent/scenario.json"},
-                 {"/nonexistent/scenario.json", "cannot open"}},
+                 {"/nonexistent/scenario.json", "cannot read", "No such file"}},
+        BadInput{"AFifo",
+                 std::nullopt,
+                 {"--pty", "--scenario", fifo_path()},
+                 {fifo_path(), "a FIFO, not a regular file"}},
+        BadInput{"ADeviceThatNeverEnds",
+                 std::nullopt,
+                 {"--pty", "--scenario", "/dev/zero"},
+                 {"/dev/zero", "a character device, not a regular file"}},
+        BadInput{"LargerThanTheLimit",
+                 "{\"rounds\": [{}]}" + std::string(16 * 1024 * 1024, ' '),
+                 {"--pty"},
+                 {"larger than 16 MiB"}},
+        BadInput{"ContentAfterANulByte",
+                 std::string("{\"rounds\": [{}]}\n\0{\"more\": 1}", 29),
+                 {"--pty"},
+                 {"line 2", "a NUL byte"}},
+        BadInput{"KeyWithALineBreak",
+                 round_with(R"("U\na": 1)"),
+                 {"--pty"},
+                 {"line 3: rounds[1]:", "unknown key \"U\\na\""}},
         BadInput{"InvalidJson",
                  "{\n  \"rounds\": [\n    {\"Ua\": 230.0,}\n  ]\n}\n",
                  {"--pty"},
