@@ -74,15 +74,17 @@ void BenchController::on_send_sp(const ORNVDevice&, int id, const unsigned char*
 
 void BenchController::on_save_history(const ORNVDevice& device, const unsigned char* bytes,
                                       unsigned long length) {
-  Json::Value e = event("history");
-  e["len"] = static_cast<Json::UInt64>(length);
-  e["hex"] = bytes != nullptr ? hex_text(bytes, length) : std::string();
-  emit(e);
+  // The row is committed before its event is written: a run killed between
+  // the two leaves a row without its event, never an event for a lost row.
   if (history_ != nullptr && bytes != nullptr) {
     const std::optional<RecordView> record = view_record(bytes, length);
     history_->append(record ? record->time : std::nullopt, local_time_now(), device.DataId(), bytes,
                      length);
   }
+  Json::Value e = event("history");
+  e["len"] = static_cast<Json::UInt64>(length);
+  e["hex"] = bytes != nullptr ? hex_text(bytes, length) : std::string();
+  emit(e);
 }
 
 void BenchController::on_check_threshold(const ORNVDevice&, const std::string& id,

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "driver/pmx4410tq.h"
+#include "event_sink.h"
 #include "host/spmodbus.h"
 #include "record_view.h"
 
@@ -108,7 +109,7 @@ int check_command(CheckOptions options) {
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   builder["precision"] = 15;
-  write_all(diversion.owned_stdout(), Json::writeString(builder, out) + "\n");
+  write_all(diversion.owned_stdout(), Json::writeString(builder, with_valid_utf8(out)) + "\n");
 
   session.require_init_success();
   return kExitOk;

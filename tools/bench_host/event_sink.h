@@ -30,12 +30,22 @@ class EventSink {
   // destination when the write fails (a full disk, a closed pipe).
   void write(const Json::Value& event);
 
-  // The line `write` produces for `event`, without its line end.
+  // The line `write` produces for `event`, without its line end. Text that is
+  // not UTF-8 (a rule file's bytes) has each bad byte replaced by U+FFFD, so
+  // that every line is valid JSON.
   static std::string line(const Json::Value& event);
 
  private:
   std::FILE* stream_;
   std::string name_;
 };
+
+// `text` with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD (overlong forms, surrogates and code points past U+10FFFF
+// included).
+std::string valid_utf8(const std::string& text);
+
+// `value` with valid_utf8 applied to every string and member name in it.
+Json::Value with_valid_utf8(const Json::Value& value);
 
 }  // namespace bench_host

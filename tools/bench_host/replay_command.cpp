@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -8,27 +6,18 @@
 #include "bench_error.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "output_files.h"
 #include "stop_signal.h"
 
 namespace bench_host {
 
-namespace {
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first {
-  }, second{};
-  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-}  // namespace
-
 int replay_command(ReplayOptions options) {
-  if (!options.history_out_path.empty() &&
-      (options.history_out_path == options.history_path ||
-       same_file(options.history_out_path, options.history_path)))
-    throw InputError(options.history_out_path +
-                     ": --history-out must not be the history being replayed");
+  refuse_same_file(options.history_out_path, options.history_path,
+                   "--history-out must not be the history being replayed");
+  refuse_same_file(options.events_path, options.history_path,
+                   "--events must not be the history being replayed");
+  refuse_same_file(options.events_path, options.history_out_path,
+                   "--events must not be the --history-out file");
 
   install_stop_handlers();
   std::optional<StdoutDiversion> diversion;

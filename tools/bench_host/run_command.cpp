@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "diagnostics.h"
 #include "host/spmodbus.h"
+#include "output_files.h"
 #include "simulator.h"
 #include "stop_signal.h"
 
@@ -22,6 +23,7 @@ using Clock = SPModbus::Clock;
 // time-out is seen promptly.
 constexpr auto kLongestWait = std::chrono::milliseconds(50);
 constexpr int kSimulatorStartTimeoutMs = 10000;
+constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
 
 // Moves bytes from the line to the master for at most until `until`. Throws
 // RuntimeFailure naming the port when the line fails.
@@ -37,13 +39,15 @@ class LinePump {
     const long n = line_.receive(
         buffer_, sizeof buffer_,
         static_cast<int>(std::max<long long>(0, static_cast<long long>(wait.count()))));
-    if (simulator_ != nullptr) simulator_->drain_output();
-    if (n < 0) {
-      if (simulator_ != nullptr && !simulator_->running())
-        throw RuntimeFailure(port_ + ": the line failed: the simulator " +
-                             simulator_->end_reason());
-      throw RuntimeFailure(port_ + ": the line failed");
+    if (simulator_ != nullptr) {
+      simulator_->drain_output();
+      // A simulator that died closes the line; it may not be reaped yet when
+      // the line fails, so it gets a moment to say how it ended.
+      const auto grace = n < 0 ? kSimulatorEndGrace : std::chrono::milliseconds(0);
+      if (!simulator_->running() || (n < 0 && simulator_->ended_within(grace)))
+        throw RuntimeFailure(port_ + ": the simulator " + simulator_->end_reason());
     }
+    if (n < 0) throw RuntimeFailure(port_ + ": the line failed");
     if (n > 0) master_.process(buffer_, static_cast<unsigned long>(n));
   }
 
@@ -60,6 +64,8 @@ class LinePump {
 int run_command(RunOptions options) {
   if (options.simulate == !options.port.empty())
     throw InputError("run: give exactly one of --port DEVICE and --simulate [SCENARIO]");
+  refuse_same_file(options.events_path, options.history_path,
+                   "--events must not be the --history file");
 
   install_stop_handlers();
   // Events on standard output own it: the plug-in's diagnostics go to standard

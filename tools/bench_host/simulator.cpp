@@ -20,7 +20,11 @@ namespace {
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  }
   return "ended";
 }
 
@@ -159,6 +163,15 @@ bool SimulatorProcess::running() {
   end_reason_ = done == pid_ ? status_text(status) : "ended";
   pid_ = -1;
   return false;
+}
+
+bool SimulatorProcess::ended_within(std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void SimulatorProcess::stop() {

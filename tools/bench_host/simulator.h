@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ class SimulatorProcess {
 
   // True while the child has not ended. Reaps it when it has.
   bool running();
-  // How the child ended, as text ("exited with status 3", "killed by signal 9").
+  // Waits up to `limit` for the child to end; true when it has ended.
+  bool ended_within(std::chrono::milliseconds limit);
+  // How the child ended, as text ("exited with status 3", "killed by signal 9
+  // (Killed)").
   const std::string& end_reason() const { return end_reason_; }
 
  private:

@@ -1,5 +1,7 @@
 // Bad input to pmx-host: one line on standard error naming what was wrong, exit
 // status 2, and no history or event file left behind.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,10 @@ std::vector<std::string> run_with(std::vector<std::string> extra) {
                                 "1",          "--interval", "0.05"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+void make_fifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
 }
 
 std::string expand(std::string text, const ScratchDir& dir) {
@@ -73,6 +79,49 @@ const BadInput kBadInputs[] = {
        return run_with({"--settings", "deep.json", "--simulate"});
      },
      "pmx-host: deep.json: invalid JSON: ", false},
+    {"settings_a_fifo",
+     [](const ScratchDir& dir) {
+       make_fifo(dir.file("fifo.json"));
+       return run_with({"--settings", "fifo.json", "--simulate"});
+     },
+     "pmx-host: fifo.json: cannot read: a FIFO, not a regular file"},
+    {"settings_a_device_that_never_ends",
+     [](const ScratchDir&) {
+       return run_with({"--settings", "/dev/zero", "--simulate"});
+     },
+     "pmx-host: /dev/zero: cannot read: a character device, not a regular file"},
+    {"settings_larger_than_the_limit",
+     [](const ScratchDir& dir) {
+       dir.write("big.json", "{}" + std::string(16 * 1024 * 1024, ' '));
+       return run_with({"--settings", "big.json", "--simulate"});
+     },
+     "pmx-host: big.json: cannot read: larger than 16 MiB"},
+    {"settings_with_content_after_a_nul_byte",
+     [](const ScratchDir& dir) {
+       dir.write("nul.json", std::string("{\"appSetting\": {}}\0{\"more\": 1}", 31));
+       return run_with({"--settings", "nul.json", "--simulate"});
+     },
+     "pmx-host: nul.json:1:19: a NUL byte, which JSON text never holds"},
+    {"host_tables_a_fifo",
+     [](const ScratchDir& dir) {
+       make_fifo(dir.file("tables.json"));
+       return run_with({"--settings", kGoodSettings, "--host-tables", "tables.json", "--simulate"});
+     },
+     "pmx-host: tables.json: cannot read: a FIFO, not a regular file"},
+    {"run_events_into_the_history",
+     [](const ScratchDir&) {
+       return std::vector<std::string>{"run",       "--settings", kGoodSettings, "--workdir",
+                                       kExamples,   "--simulate", "--rounds",    "1",
+                                       "--history", "same.db",    "--events",    "same.db"};
+     },
+     "pmx-host: same.db: --events must not be the --history file"},
+    {"replay_events_into_the_history_replayed",
+     [](const ScratchDir&) {
+       return std::vector<std::string>{"replay",    "--settings", kGoodSettings,
+                                       "--workdir", kExamples,    "--history",
+                                       "same.db",   "--events",   "same.db"};
+     },
+     "pmx-host: same.db: --events must not be the history being replayed"},
     {"settings_not_an_object",
      [](const ScratchDir& dir) {
        dir.write("list.json", "[1, 2]");

@@ -107,6 +107,24 @@ TEST(CheckRefusal, SettingsTheDeviceRefusesStillShowWhatWasLoadedAndExitBadInput
                 "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, got 12345");
 }
 
+TEST(Check, NamesThatAreNotUtf8AreReplacedAndTheOutputStaysValidJson) {
+  ScratchDir dir;
+  dir.write("ini/unicom/pmx4410tq.ini",
+            "[AI]\nU\xFF"
+            "a=100200301,U\xC0\xAF"
+            "a\n[ALARM]\nUa_high=100200301001,upper\n");
+  const std::string settings = dir.write("settings.json", R"({"appSetting": {"b_mode": 1}})");
+  const ProgramResult result = run_host({"check", "--settings", settings}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json::Value out = parse(result.out);
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Json::Value& rule = out["ai_rules"]["U" + replacement + "a"];
+  EXPECT_EQ(rule["id"], "100200301") << out["ai_rules"];
+  EXPECT_EQ(rule["name"], "U" + replacement + replacement + "a");
+  EXPECT_EQ(result.out.find('\xFF'), std::string::npos);
+  EXPECT_EQ(result.out.find('\xC0'), std::string::npos);
+}
+
 TEST(CheckRefusal, NoRuleFileIsNoErrorAndShowsAsNull) {
   ScratchDir dir;
   const std::string settings = dir.write("settings.json", R"({"appSetting": {"b_mode": 1}})");

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -360,45 +361,76 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
 // --- a clean end -----------------------------------------------------------
 
 // Processes whose command line mentions `text`.
-int processes_mentioning(const std::string& text) {
-  int found = 0;
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
+  if (proc == nullptr) return found;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::string cmdline = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(text) != std::string::npos) ++found;
+    if (cmdline.find(text) != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
   }
   ::closedir(proc);
   return found;
 }
 
-TEST(Run, SigtermEndsARunCleanlyWithEventsAloneOnStandardOutput) {
-  ScratchDir dir;
-  const std::string scenario_path =
-      dir.write("steady.json", scenario({scenario_round(reading_of_round(1))}));
-  std::vector<std::string> args = base_run("mode1.json");
-  args.insert(args.end(),
-              {"--simulate", scenario_path, "--events", "-", "--history", "history.db"});
-  HostProcess host(args, dir.path());
+// Starts a run on a steady simulated meter and waits (within a safety limit)
+// until a few rounds are stored.
+class SteadyRun {
+ public:
+  SteadyRun()
+      : scenario_path_(dir_.write("steady.json", scenario({scenario_round(reading_of_round(1))}))) {
+    std::vector<std::string> args = base_run("mode1.json");
+    args.insert(args.end(),
+                {"--simulate", scenario_path_, "--events", "-", "--history", "history.db"});
+    host_ = std::make_unique<HostProcess>(args, dir_.path());
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (events_named(json_lines(host_->out()), "history").size() < 3 &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(20ms);
+  }
 
-  // Wait (within a safety limit) until a few rounds are stored.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (events_named(json_lines(host.out()), "history").size() < 3 &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(20ms);
-  const std::string simulator_tag = "--scenario " + scenario_path;
-  ASSERT_EQ(processes_mentioning(simulator_tag), 1) << "the simulator is not running";
-  host.signal(SIGTERM);
-  const ProgramResult result = host.wait();
+  HostProcess& host() { return *host_; }
+  const ScratchDir& dir() const { return dir_; }
+  std::vector<pid_t> simulators() const { return processes_mentioning(simulator_tag()); }
+  std::string simulator_tag() const { return "--scenario " + scenario_path_; }
+
+ private:
+  ScratchDir dir_;
+  std::string scenario_path_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST(Run, ASimulatorThatDiesIsReportedWithHowItEnded) {
+  SteadyRun run;
+  const std::vector<pid_t> simulators = run.simulators();
+  ASSERT_EQ(simulators.size(), 1u) << "the simulator is not running";
+  ::kill(simulators[0], SIGKILL);
+  const ProgramResult result = run.host().wait();
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::string line = last_line(result.err);
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(R"(pmx-host: /dev/pts/[0-9]+: the simulator killed by signal 9 \(Killed\))")))
+      << line;
+}
+
+TEST(Run, SigtermEndsARunCleanlyWithEventsAloneOnStandardOutput) {
+  SteadyRun run;
+  ASSERT_EQ(run.simulators().size(), 1u) << "the simulator is not running";
+  run.host().signal(SIGTERM);
+  const ProgramResult result = run.host().wait();
+  const ScratchDir& dir = run.dir();
 
   EXPECT_EQ(result.status, 0) << result.err;
   const std::vector<Json::Value> events = json_lines(result.out);
   const std::size_t stored = events_named(events, "history").size();
   EXPECT_GE(stored, 3u);
   EXPECT_EQ(history_rows(dir.file("history.db")).size(), stored);
-  EXPECT_EQ(processes_mentioning(simulator_tag), 0) << "the simulator outlived the run";
+  EXPECT_TRUE(run.simulators().empty()) << "the simulator outlived the run";
   // With standard output taken by events, the plug-in's lines went to error.
   EXPECT_NE(result.err.find("parse ini/yaml filename:./ini/unicom/pmx4410tq.ini"),
             std::string::npos);
