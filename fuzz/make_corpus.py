@@ -133,3 +133,76 @@ write("settings_fuzz", "mode1_rule_file_unreadable",
 write("settings_fuzz", "yaml_rule_file_nested_deep",
       bytes([YAML | MOBILE | BY_TYPE | ROUND]) + b'{"appSetting": {"b_mode": 3}}\0' +
       b"ALARM: " + b"[" * 2500)
+
+# --- round_fuzz: settings byte, CT ratio, host tables, operations -------------
+def round_words(volts=2300000, amps=50000) -> bytes:
+    words = [1, 2, 3, 4]
+    for value in [volts] * 3 + [amps] * 3 + list(range(12)):
+        words += [value >> 16, value & 0xFFFF]
+    words += list(range(8)) + [0, 10, 0, 20, 0, 30]
+    return b"".join(bytes([w >> 8, w & 0xFF]) for w in words)
+
+
+def host_entry(id_index: int, level: int, value_bits: int) -> bytes:
+    return bytes([id_index, level]) + value_bits.to_bytes(4, "big")
+
+
+def round_seed(flags: int, ct: int, entries, ops: bytes) -> bytes:
+    return (bytes([flags]) + ct.to_bytes(4, "big", signed=True) + bytes([len(entries)]) +
+            b"".join(entries) + ops)
+
+
+WHOLE, BROKEN, QUERY, CACHE = 0, 1, 2, 3
+BYTEWISE, HALVES = 4, 8
+MODE1_TABLES = [host_entry(0, 1, 0x435C0000), host_entry(6, 2, 0x7FC00000),  # 220.0, NaN
+                host_entry(1, 1, 0x7F800000), host_entry(7, 1, 0xFF800000)]  # +inf, -inf
+write("round_fuzz", "mode1_whole_then_query",
+      round_seed(1, 0, MODE1_TABLES,
+                 bytes([WHOLE]) + round_words() + bytes([QUERY, 0, QUERY, 5])))
+write("round_fuzz", "mode3_timeouts_and_cache",
+      round_seed(3 | 8, 7, [],
+                 bytes([BROKEN | HALVES]) + round_words() + bytes([4, 4]) +
+                 bytes([CACHE, 119]) + bytes(range(119)) + bytes([CACHE, 12]) + bytes(12) +
+                 bytes([WHOLE]) + round_words(2600000)))
+
+# --- scenario_fuzz: the meter's address, then the scenario ---------------------
+for scenario in sorted((EXAMPLES / "scenarios").glob("*.json")):
+    write("scenario_fuzz", scenario.stem, bytes([0]) + scenario.read_bytes())
+write("scenario_fuzz", "nul_then_trailing_text", bytes([0]) + b'{"rounds": [{}]}\0junk')
+
+# --- bench_host_input_fuzz: the reader, then its input -------------------------
+SETTINGS, TABLES, HISTORY, EVENT = 0, 1, 2, 3
+for settings in sorted((EXAMPLES / "settings").glob("*.json")):
+    write("bench_host_input_fuzz", "settings_" + settings.stem,
+          bytes([SETTINGS]) + settings.read_bytes())
+for tables in sorted((EXAMPLES / "host_tables").glob("*.json")):
+    write("bench_host_input_fuzz", "tables_" + tables.stem, bytes([TABLES]) + tables.read_bytes())
+write("bench_host_input_fuzz", "settings_nul_then_trailing",
+      bytes([SETTINGS]) + b'{"appSetting": {}}\0{"more": 1}')
+write("bench_host_input_fuzz", "event_bad_utf8_and_nan",
+      bytes([EVENT, 0]) + b"caption\0\xff\xfe\xc0\xafA\xed\xa0\x80\0" +
+      bytes([1]) + b"value\0" + bytes([0x7F, 0xF8, 0, 0, 0, 0, 0, 0]) +
+      bytes([1]) + b"inf\0" + bytes([0x7F, 0xF0, 0, 0, 0, 0, 0, 0]))
+
+
+def history_database() -> bytes:
+    import os
+    import sqlite3
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "history.db")
+        db = sqlite3.connect(path)
+        db.executescript(
+            "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
+            "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
+            "PRAGMA user_version = 1;")
+        db.execute("INSERT INTO history (round_time, host_time, data_id, record) "
+                   "VALUES ('2026-01-01 00:00:00', '2026-01-01 00:00:01', 1, ?)",
+                   (bytes(119),))
+        db.commit()
+        db.close()
+        return Path(path).read_bytes()
+
+
+write("bench_host_input_fuzz", "history_one_row", bytes([HISTORY]) + history_database())
+write("scenario_fuzz", "key_with_line_break", bytes([0]) + b'{"rounds": [{"U\\na": 1}]}')
