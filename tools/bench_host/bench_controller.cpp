@@ -1,5 +1,7 @@
 #include "bench_controller.h"
 
+#include <sys/time.h>
+
 #include <ctime>
 #include <stdexcept>
 
@@ -22,11 +24,44 @@ std::string local_time_now() {
   return text;
 }
 
+std::string local_time_now_ms() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  std::tm local{};
+  const std::time_t seconds = now.tv_sec;
+  ::localtime_r(&seconds, &local);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
+  return text;
+}
+
 void BenchController::begin_round(int number) {
   round_ = number;
   published_.reset();
   round_notes_.clear();
   round_link_errors_.clear();
+  round_history_id_.reset();
+  round_fault_.reset();
+}
+
+void BenchController::fail_round(const std::string& kind, const std::string& detail) {
+  published_.reset();
+  round_fault_.emplace(kind, detail);
+  round_link_errors_.push_back(kind + ": " + detail);
+}
+
+RoundRow BenchController::outcome() const {
+  RoundRow row;
+  row.round = round_;
+  row.time = local_time_now_ms();
+  row.completed = published_.has_value();
+  if (!row.completed) {
+    row.kind = round_fault_ ? round_fault_->first : "no_record";
+    row.detail = round_fault_ ? round_fault_->second : "the round published no meter record";
+  }
+  row.history_id = round_history_id_;
+  return row;
 }
 
 Json::Value BenchController::event(const char* name) const {
@@ -78,8 +113,8 @@ void BenchController::on_save_history(const ORNVDevice& device, const unsigned c
   // the two leaves a row without its event, never an event for a lost row.
   if (history_ != nullptr && bytes != nullptr) {
     const std::optional<RecordView> record = view_record(bytes, length);
-    history_->append(record ? record->time : std::nullopt, local_time_now(), device.DataId(), bytes,
-                     length);
+    round_history_id_ = history_->append(record ? record->time : std::nullopt, local_time_now(),
+                                         device.DataId(), bytes, length);
   }
   Json::Value e = event("history");
   e["len"] = static_cast<Json::UInt64>(length);
@@ -114,6 +149,18 @@ void BenchController::on_check_threshold_bool(const ORNVDevice&, int level, cons
   if (entry->second != active) {
     round_notes_.push_back(std::string(active ? "raised " : "cleared ") + caption + " (" + id +
                            "/" + alarm_id + ")");
+    if (history_ != nullptr && history_->recording_run()) {
+      AlarmRow row;
+      row.round = round_;
+      row.time = local_time_now_ms();
+      row.signal_id = id;
+      row.alarm_id = alarm_id;
+      row.level = level;
+      row.caption = caption;
+      row.detail = detail;
+      row.active = active;
+      history_->record_alarm(row);
+    }
   }
   entry->second = active;
 }
@@ -143,6 +190,7 @@ void BenchController::on_link_error(const ORNVDevice&, const std::string& kind,
   emit(e);
   ++link_error_counts_[kind];
   round_link_errors_.push_back(kind + ": " + detail);
+  if (!round_fault_) round_fault_.emplace(kind, detail);
 }
 
 void BenchController::query(const VDeviceInterface& device, const std::vector<std::string>& names) {
@@ -162,6 +210,7 @@ void BenchController::query(const VDeviceInterface& device, const std::vector<st
 }
 
 void BenchController::end_round() {
+  if (history_ != nullptr && history_->recording_run()) history_->record_round(outcome());
   std::string line = "round " + std::to_string(round_) + ": ";
   if (published_) {
     line += "Ua " + reading_text(published_->Ua, "V") + "  Ub " +

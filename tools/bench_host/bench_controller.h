@@ -44,6 +44,14 @@ class BenchController final : public ORNController {
   // A line for the human view outside the round lines.
   void note(const std::string& text);
 
+  // Ends the round as failed with `kind` and `detail` whatever the line
+  // delivered, e.g. when the link went down under it.
+  void fail_round(const std::string& kind, const std::string& detail);
+
+  // What the round came to so far: completed once a record was published,
+  // otherwise failed with the first fault seen.
+  RoundRow outcome() const;
+
   const std::map<std::string, int>& link_error_counts() const { return link_error_counts_; }
   int records_published() const { return records_published_; }
 
@@ -79,9 +87,13 @@ class BenchController final : public ORNController {
   int records_published_ = 0;
   std::map<std::pair<std::string, std::string>, bool> alarm_active_;
   std::map<std::string, int> link_error_counts_;
+  std::optional<int64_t> round_history_id_;
+  std::optional<std::pair<std::string, std::string>> round_fault_;
 };
 
 // The local wall-clock time now as "YYYY-MM-DDTHH:MM:SS".
 std::string local_time_now();
+// The same with milliseconds: "YYYY-MM-DDTHH:MM:SS.mmm".
+std::string local_time_now_ms();
 
 }  // namespace bench_host

@@ -34,6 +34,22 @@ struct CheckOptions {
   DeviceOptions device;
 };
 
+struct HistoryOptions {
+  std::string history_path;
+  bool csv = false;
+  bool json = false;
+  std::string show = "rounds";  // rounds, alarms or outages
+  std::string from;             // time bounds, inclusive; empty: none
+  std::string to;
+};
+
+struct ReportOptions {
+  std::string history_path;
+  std::string output_path;
+  std::string from;
+  std::string to;
+};
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
@@ -41,6 +57,12 @@ int run_command(RunOptions options);
 // Feeds every stored record of a history to the device's cache restore, oldest
 // first. Returns kExitBadInput when the device refused any record.
 int replay_command(ReplayOptions options);
+
+// Prints a stored history decoded: a table, CSV or JSON.
+int history_command(HistoryOptions options);
+
+// Writes a stored history as one self-contained HTML page with plots.
+int report_command(ReportOptions options);
 
 // Runs the settings step only and prints what the device loaded as JSON.
 // Returns kExitBadInput when the device refused its settings.

@@ -1,4 +1,5 @@
-// Device history in an SQLite file: one row per stored record.
+// Device history in an SQLite file: every stored record, and what each polling
+// round came to, the alarm transitions and the link outages.
 //
 //   CREATE TABLE history (
 //     id         INTEGER PRIMARY KEY AUTOINCREMENT,  -- storage order
@@ -7,7 +8,12 @@
 //     data_id    INTEGER NOT NULL, -- the storing device's data identifier
 //     record     BLOB NOT NULL     -- the record as the device stored it
 //   );
-//   PRAGMA user_version = 1;
+//   runs, rounds, alarms, outages: see kSchema in history_store.cpp;
+//   VIEW history_decoded: the record's fields as numbers.
+//   PRAGMA user_version = 2;
+//
+// A file of version 1 (the history table alone) is brought to version 2 when
+// it is opened for appending; it is read as it is.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +26,7 @@ struct sqlite3_stmt;
 
 namespace bench_host {
 
-inline constexpr int kHistorySchemaVersion = 1;
+inline constexpr int kHistorySchemaVersion = 2;
 
 struct HistoryRow {
   int64_t id = 0;
@@ -30,16 +36,66 @@ struct HistoryRow {
   std::vector<unsigned char> record;
 };
 
+// What one polling round came to.
+struct RoundRow {
+  int64_t run_id = 0;  // 0 in a file of version 1: its rounds belong to no run
+  int round = 0;
+  std::string time;  // local time the round ended, "YYYY-MM-DDTHH:MM:SS.mmm"
+  bool completed = false;
+  std::string kind;    // failed: the fault that ended it (timeout, crc, link_down, ...)
+  std::string detail;  // failed: what was seen
+  std::optional<int64_t> history_id;  // the record the round stored
+  std::vector<unsigned char> record;  // its bytes, when read back
+};
+
+// An alarm that was raised or cleared.
+struct AlarmRow {
+  int64_t run_id = 0;
+  int round = 0;
+  std::string time;
+  std::string signal_id;
+  std::string alarm_id;
+  int level = 0;
+  std::string caption;
+  std::string detail;
+  bool active = false;
+};
+
+// A time the link to the meter was down.
+struct OutageRow {
+  int64_t run_id = 0;
+  std::string began;
+  std::string ended;
+  std::string reason;
+  int rounds_missed = 0;
+};
+
+struct RunRow {
+  int64_t id = 0;
+  std::string started;
+  std::string port;
+  std::string limits;  // JSON: signal name -> the configured limits on it
+};
+
+// Inclusive bounds on a time, each a prefix of "YYYY-MM-DDTHH:MM:SS.mmm" (an
+// upper bound "2025-03-04" takes in the whole day). Empty: no bound.
+struct TimeRange {
+  std::string from;
+  std::string to;
+};
+
 class HistoryStore {
  public:
-  // Opens the history at `path` for appending, creating the file and its table
-  // when the file does not exist or is an empty database. Throws InputError
+  // Opens the history at `path` for appending, creating the file and its tables
+  // when the file does not exist or is an empty database, and bringing a
+  // history of version 1 to this version (see migrated()). Throws InputError
   // naming the file, and leaves it untouched, when it is not an SQLite database
   // or holds anything but this history (other tables, another schema version).
   static HistoryStore open_for_append(const std::string& path);
 
-  // Opens an existing history at `path` read-only. Throws InputError naming the
-  // file when it does not exist, is not a database or has a foreign schema.
+  // Opens an existing history at `path` read-only, of this version or of
+  // version 1. Throws InputError naming the file when it does not exist, is not
+  // a database or has a foreign schema.
   static HistoryStore open_for_reading(const std::string& path);
 
   HistoryStore(HistoryStore&& other) noexcept;
@@ -47,24 +103,62 @@ class HistoryStore {
   HistoryStore(const HistoryStore&) = delete;
   ~HistoryStore();
 
-  // Appends one row in a transaction of its own, so that a process killed later
-  // keeps it. Throws RuntimeFailure naming the file when the write fails.
-  void append(const std::optional<std::string>& round_time, const std::string& host_time,
-              uint32_t data_id, const unsigned char* record, std::size_t length);
+  // The schema version the file had when it was opened.
+  int found_version() const { return found_version_; }
+  // True when opening brought the file from version 1 to this version.
+  bool migrated() const { return found_version_ != version_; }
 
-  // Every row, oldest first. Throws RuntimeFailure naming the file when the
+  // Starts a run: rounds, alarms and outages recorded from now on belong to
+  // it. `limits` is a JSON object. Throws RuntimeFailure naming the file.
+  void begin_run(const std::string& started, const std::string& port, const std::string& limits);
+  bool recording_run() const { return run_id_.has_value(); }
+
+  // Appends one record in a transaction of its own, so that a process killed
+  // later keeps it, and returns its row id. Throws RuntimeFailure naming the
+  // file when the write fails.
+  int64_t append(const std::optional<std::string>& round_time, const std::string& host_time,
+                 uint32_t data_id, const unsigned char* record, std::size_t length);
+
+  // Each writes one row in a transaction of its own. Throw RuntimeFailure.
+  void record_round(const RoundRow& round);
+  void record_alarm(const AlarmRow& alarm);
+  void record_outage(const OutageRow& outage);
+
+  // Every record, oldest first. Throws RuntimeFailure naming the file when the
   // read fails.
   std::vector<HistoryRow> read_all();
+
+  // Rows whose time lies in `range`, oldest first. In a file of version 1
+  // every stored record is a completed round at its host time, and there are
+  // no alarms, outages or runs. Throw RuntimeFailure naming the file.
+  std::vector<RoundRow> read_rounds(const TimeRange& range);
+  std::vector<AlarmRow> read_alarms(const TimeRange& range);
+  std::vector<OutageRow> read_outages(const TimeRange& range);
+  std::vector<RunRow> read_runs();
 
   const std::string& path() const { return path_; }
 
  private:
-  HistoryStore(sqlite3* db, std::string path);
+  HistoryStore(sqlite3* db, std::string path, int version);
   void execute(const char* sql, bool input_error);
+  sqlite3_stmt* prepare(const char* sql);
+  void step_insert(sqlite3_stmt* statement);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   std::string path_;
+  int version_ = kHistorySchemaVersion;
+  int found_version_ = kHistorySchemaVersion;
+  std::optional<int64_t> run_id_;
 };
+
+// The range between the bounds given on the command line (either may be
+// empty), each "YYYY-MM-DD" optionally followed by "THH", ":MM", ":SS" and
+// ".mmm" (a space may stand for the T). Throws InputError naming the option
+// and the value for anything else, or when `from` lies after `to`.
+TimeRange parse_time_range(const std::string& from, const std::string& to);
+
+// The SQL of the history_decoded view, for the documentation and the tests.
+const std::string& decoded_view_sql();
 
 }  // namespace bench_host

@@ -112,6 +112,39 @@ int main(int argc, char** argv) {
       "check", "Run the settings step only and print what the device loaded, as JSON");
   add_device_options(*check_cmd, check.device);
 
+  HistoryOptions history;
+  CLI::App* history_cmd =
+      app.add_subcommand("history", "Print a stored history decoded, as a table, CSV or JSON");
+  history_cmd->add_option("FILE", history.history_path, "The history (SQLite)")->required();
+  CLI::Option* csv_flag = history_cmd->add_flag("--csv", history.csv, "Comma-separated values");
+  CLI::Option* json_flag =
+      history_cmd->add_flag("--json", history.json, "One JSON object with every kind of row");
+  csv_flag->excludes(json_flag);
+  history_cmd
+      ->add_option("--show", history.show,
+                   "Which rows a table or CSV shows: rounds (default), alarms, outages")
+      ->type_name("WHAT");
+  history_cmd
+      ->add_option("--from", history.from,
+                   "Only rows at or after this local time (YYYY-MM-DD[THH[:MM[:SS]]])")
+      ->type_name("TIME");
+  history_cmd
+      ->add_option("--to", history.to,
+                   "Only rows up to this local time, inclusive at the precision given")
+      ->type_name("TIME");
+
+  ReportOptions report;
+  CLI::App* report_cmd = app.add_subcommand(
+      "report", "Write a stored history as one self-contained HTML page with plots");
+  report_cmd->add_option("FILE", report.history_path, "The history (SQLite)")->required();
+  report_cmd->add_option("-o,--output", report.output_path, "The HTML file to write")
+      ->type_name("FILE")
+      ->required();
+  report_cmd->add_option("--from", report.from, "Only rounds at or after this local time")
+      ->type_name("TIME");
+  report_cmd->add_option("--to", report.to, "Only rounds up to this local time, inclusive")
+      ->type_name("TIME");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -126,6 +159,8 @@ int main(int argc, char** argv) {
       return run_command(run);
     }
     if (replay_cmd->parsed()) return replay_command(replay);
+    if (history_cmd->parsed()) return history_command(history);
+    if (report_cmd->parsed()) return report_command(report);
     return check_command(check);
   } catch (const InputError& e) {
     std::fprintf(stderr, "pmx-host: %s\n", e.what());

@@ -7,6 +7,7 @@
 #include "bench_controller.h"
 #include "bench_error.h"
 #include "commands.h"
+#include "configured_limits.h"
 #include "diagnostics.h"
 #include "host/spmodbus.h"
 #include "output_files.h"
@@ -114,8 +115,14 @@ int run_command(RunOptions options) {
   // Created only now that the device and the line are good, so that bad input
   // leaves no history or event file behind.
   std::optional<HistoryStore> history;
-  if (!options.history_path.empty())
+  if (!options.history_path.empty()) {
     history.emplace(HistoryStore::open_for_append(options.history_path));
+    if (history->migrated())
+      controller->note(options.history_path + ": brought the history from schema version " +
+                       std::to_string(history->found_version()) + " to " +
+                       std::to_string(kHistorySchemaVersion));
+    history->begin_run(local_time_now_ms(), port, configured_limits_json(device));
+  }
   std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())
     events = EventSink::open(options.events_path, diversion ? diversion->owned_stdout() : 1);

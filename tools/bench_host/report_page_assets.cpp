@@ -1,0 +1,132 @@
+#include "report_page_assets.h"
+
+namespace bench_host {
+
+const char kPageStyle[] = R"css(
+body { font-family: sans-serif; margin: 1.5em 2em; color: #222; max-width: 1200px; }
+h1 { font-size: 1.5em; margin-bottom: 0.2em; }
+h2 { font-size: 1.15em; margin-top: 1.4em; border-bottom: 1px solid #ccc; }
+.meta { color: #555; }
+.summary { display: flex; gap: 2em; flex-wrap: wrap; align-items: flex-start; }
+table { border-collapse: collapse; }
+th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #e4e4e4; text-align: right; }
+table.list td, table.list th { text-align: left; }
+.chart { width: 100%; height: 320px; }
+.labels { min-height: 1.4em; font-size: 0.85em; }
+.key { font-size: 0.9em; }
+.swatch { display: inline-block; width: 0.9em; height: 0.9em; vertical-align: middle; margin: 0 0.3em 0 1em; }
+)css";
+
+const char kPageScript[] = R"js(
+(function () {
+  'use strict';
+  var check = { charts: [], failure_marks: 0, alarm_periods: 0, limit_bands: 0, errors: [] };
+  function publish() {
+    document.getElementById('report-check').textContent = JSON.stringify(check);
+  }
+  window.addEventListener('error', function (e) { check.errors.push(String(e.message)); publish(); });
+
+  var PHASE_COLORS = ['#d62728', '#2ca02c', '#1f77b4'];
+  var KIND_COLORS = ['#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf', '#000000'];
+  var kindColor = {};
+  Object.keys(REPORT.kinds).forEach(function (kind, i) { kindColor[kind] = KIND_COLORS[i % KIND_COLORS.length]; });
+
+  function withAlpha(hex, alpha) {
+    var n = parseInt(hex.slice(1), 16);
+    return 'rgba(' + (n >> 16) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + alpha + ')';
+  }
+
+  function drawChart(id, names, offset, unit) {
+    var rows = REPORT.rows.map(function (r) {
+      return [new Date(r[0])].concat(r.slice(1 + offset, 4 + offset));
+    });
+    // The limits must be in view even when the values never come near them.
+    var low = Infinity, high = -Infinity;
+    rows.forEach(function (r) {
+      for (var i = 1; i < r.length; ++i) if (r[i] !== null) { low = Math.min(low, r[i]); high = Math.max(high, r[i]); }
+    });
+    var bands = [];
+    names.forEach(function (name, i) {
+      (REPORT.limits[name] || []).forEach(function (l) {
+        bands.push({ color: PHASE_COLORS[i], limit: l.limit, recovery: l.recovery });
+        low = Math.min(low, l.limit, l.recovery); high = Math.max(high, l.limit, l.recovery);
+      });
+    });
+    var options = {
+      labels: ['time'].concat(names),
+      colors: PHASE_COLORS,
+      labelsUTC: true,
+      ylabel: unit,
+      legend: 'always',
+      labelsDiv: id + '-labels',
+      connectSeparatedPoints: false,
+      drawPoints: rows.length <= 400,
+      pointSize: 1.5,
+      underlayCallback: function (ctx, area, g) {
+        var drawn = { alarms: 0, bands: 0, marks: 0 };
+        ctx.save();
+        ctx.fillStyle = 'rgba(214,39,40,0.10)';
+        REPORT.alarms.forEach(function (p) {
+          var x1 = g.toDomXCoord(new Date(p.begin)), x2 = g.toDomXCoord(new Date(p.end));
+          ctx.fillRect(x1, area.y, Math.max(2, x2 - x1), area.h);
+          drawn.alarms++;
+        });
+        bands.forEach(function (b) {
+          var y1 = g.toDomYCoord(b.limit), y2 = g.toDomYCoord(b.recovery);
+          ctx.fillStyle = withAlpha(b.color, 0.15);
+          ctx.fillRect(area.x, Math.min(y1, y2), area.w, Math.max(2, Math.abs(y2 - y1)));
+          ctx.strokeStyle = b.color;
+          ctx.setLineDash([6, 4]);
+          ctx.beginPath(); ctx.moveTo(area.x, y1); ctx.lineTo(area.x + area.w, y1); ctx.stroke();
+          drawn.bands++;
+        });
+        ctx.setLineDash([]);
+        REPORT.failures.forEach(function (f) {
+          var x = g.toDomXCoord(new Date(f.t));
+          ctx.fillStyle = kindColor[f.kind] || '#000';
+          ctx.fillRect(x - 1, area.y + area.h - 14, 3, 14);
+          drawn.marks++;
+        });
+        ctx.restore();
+        g.reportDrawn = drawn;
+      }
+    };
+    if (low <= high) {
+      var pad = Math.max((high - low) * 0.05, 0.5);
+      options.valueRange = [low - pad, high + pad];
+    }
+    var g = new Dygraph(document.getElementById(id), rows, options);
+    var points = 0;
+    for (var r = 0; r < g.numRows(); ++r) {
+      for (var c = 1; c < g.numColumns(); ++c) if (g.getValue(r, c) !== null) { points++; break; }
+    }
+    check.charts.push({ id: id, series: g.numColumns() - 1, rows: g.numRows(), points: points });
+    var drawn = g.reportDrawn || { alarms: 0, bands: 0, marks: 0 };
+    check.failure_marks = drawn.marks;
+    check.alarm_periods = drawn.alarms;
+    check.limit_bands += drawn.bands;
+    return g;
+  }
+
+  try {
+    if (typeof Dygraph !== 'function') throw new Error('the chart library is missing');
+    drawChart('voltages', ['Ua', 'Ub', 'Uc'], 0, 'V');
+    drawChart('currents', ['Ia', 'Ib', 'Ic'], 3, 'A');
+    var key = document.getElementById('key');
+    var parts = ['<span class="swatch" style="background:rgba(214,39,40,0.25)"></span>alarm standing',
+                 '<span class="swatch" style="background:rgba(0,0,0,0.15);border-top:2px dashed #555"></span>limit to recovery value'];
+    Object.keys(kindColor).forEach(function (kind) {
+      var span = document.createElement('span');
+      span.textContent = kind;
+      parts.push('<span class="swatch" style="background:' + kindColor[kind] + '"></span>failed round: ' +
+                 span.innerHTML + ' (' + REPORT.kinds[kind] + ')');
+    });
+    key.innerHTML = parts.join('');
+  } catch (e) {
+    check.errors.push(String(e && e.message || e));
+  }
+  publish();
+})();
+)js";
+
+}  // namespace bench_host
