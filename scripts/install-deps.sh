@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev libcli11-dev libsqlite3-dev libmodbus-dev
   mbpoll sqlite3 python3
   clang libclang-rt-14-dev libbenchmark-dev
+  libjs-dygraphs chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(valgrind strace)

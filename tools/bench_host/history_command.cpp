@@ -76,7 +76,8 @@ void write_table(Output& out, const Table& table, bool csv) {
   }
   std::vector<std::size_t> widths(table.header.size(), 0);
   auto measure = [&widths](const std::vector<std::string>& row) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], shown_width(row[i]));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], shown_width(row[i]));
   };
   measure(table.header);
   for (const auto& row : table.rows) measure(row);

@@ -192,14 +192,17 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
 
   auto check_tables = [&](const auto& expected) {
     if (tables.size() != std::size(expected))
-      throw InputError(path + ": not a bench-host history (its tables are not those of schema "
-                       "version " + std::to_string(version) + ")");
+      throw InputError(path +
+                       ": not a bench-host history (its tables are not those of schema "
+                       "version " +
+                       std::to_string(version) + ")");
     for (const TableColumns& table : expected) {
       const std::vector<std::string> columns = text_column(
           db, path,
           std::string("SELECT name FROM pragma_table_info('") + table.table + "') ORDER BY cid");
       bool same = columns.size() == table.columns.size();
-      for (std::size_t i = 0; same && i < columns.size(); ++i) same = columns[i] == table.columns[i];
+      for (std::size_t i = 0; same && i < columns.size(); ++i)
+        same = columns[i] == table.columns[i];
       if (!same)
         throw InputError(path + ": not a bench-host history (the " + table.table +
                          " table has other columns)");

@@ -26,8 +26,8 @@ std::optional<std::vector<double>> phase_values(const RoundRow& round) {
 Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show) {
   Table table;
   if (show == "rounds") {
-    table.header = {"time", "run", "round", "outcome", "kind", "Ua", "Ub", "Uc",
-                    "Ia", "Ib", "Ic", "detail"};
+    table.header = {"time", "run", "round", "outcome", "kind", "Ua",
+                    "Ub",   "Uc",  "Ia",    "Ib",      "Ic",   "detail"};
     table.numeric = {false, true, true, false, false, true, true, true, true, true, true, false};
     for (const RoundRow& round : store.read_rounds(range)) {
       std::vector<std::string> row = {round.time, std::to_string(round.run_id),
@@ -39,8 +39,8 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
       table.rows.push_back(std::move(row));
     }
   } else if (show == "alarms") {
-    table.header = {"time", "run", "round", "change", "level", "id", "alarm_id", "caption",
-                    "detail"};
+    table.header = {"time", "run",      "round",   "change", "level",
+                    "id",   "alarm_id", "caption", "detail"};
     table.numeric = {false, true, true, false, true, false, false, false, false};
     for (const AlarmRow& alarm : store.read_alarms(range)) {
       table.rows.push_back({alarm.time, std::to_string(alarm.run_id), std::to_string(alarm.round),

@@ -12,8 +12,8 @@
 
 #include <json/writer.h>
 
-#include "bench_error.h"
 #include "bench_controller.h"
+#include "bench_error.h"
 #include "commands.h"
 #include "record_view.h"
 #include "report_data.h"
@@ -62,12 +62,23 @@ std::string html_escape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -99,7 +110,8 @@ std::string page_data(const ReportData& data) {
     failures.append(entry);
   }
   Json::Value& kinds = out["kinds"] = Json::Value(Json::objectValue);
-  for (const auto& [kind, count] : data.failed_by_kind) kinds[kind] = static_cast<Json::UInt64>(count);
+  for (const auto& [kind, count] : data.failed_by_kind)
+    kinds[kind] = static_cast<Json::UInt64>(count);
   Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
   for (const AlarmPeriod& period : data.alarm_periods) {
     Json::Value entry(Json::objectValue);
@@ -122,8 +134,9 @@ std::string page_data(const ReportData& data) {
 }
 
 std::string summary_html(const ReportData& data) {
-  std::string html = "<table class=\"figures\"><tr><th></th><th>min</th><th>mean</th><th>max</th>"
-                     "<th>rounds</th></tr>\n";
+  std::string html =
+      "<table class=\"figures\"><tr><th></th><th>min</th><th>mean</th><th>max</th>"
+      "<th>rounds</th></tr>\n";
   for (std::size_t s = 0; s < 6; ++s) {
     const PhaseStats& stats = data.stats[s];
     const char* unit = s < 3 ? " V" : " A";
@@ -137,10 +150,9 @@ std::string summary_html(const ReportData& data) {
     html += "<td>" + std::to_string(stats.count) + "</td></tr>\n";
   }
   html += "</table>\n<table class=\"figures\">";
-  const double availability =
-      data.attempted == 0 ? 0.0
-                          : 100.0 * static_cast<double>(data.completed) /
-                                static_cast<double>(data.attempted);
+  const double availability = data.attempted == 0 ? 0.0
+                                                  : 100.0 * static_cast<double>(data.completed) /
+                                                        static_cast<double>(data.attempted);
   html += "<tr><th>rounds attempted</th><td>" + std::to_string(data.attempted) + "</td></tr>";
   html += "<tr><th>rounds completed</th><td>" + std::to_string(data.completed) + "</td></tr>";
   html += "<tr><th>availability</th><td id=\"availability\">" +
@@ -168,8 +180,9 @@ std::string alarms_html(const ReportData& data) {
 
 std::string outages_html(const ReportData& data) {
   if (data.outages.empty()) return "<p>The link did not go down in this range.</p>\n";
-  std::string html = "<table class=\"list\"><tr><th>down</th><th>back</th><th>rounds missed</th>"
-                     "<th>reason</th></tr>\n";
+  std::string html =
+      "<table class=\"list\"><tr><th>down</th><th>back</th><th>rounds missed</th>"
+      "<th>reason</th></tr>\n";
   for (const OutageRow& outage : data.outages)
     html += "<tr><td>" + html_escape(outage.began) + "</td><td>" + html_escape(outage.ended) +
             "</td><td>" + std::to_string(outage.rounds_missed) + "</td><td>" +
@@ -197,10 +210,12 @@ std::string report_page(const ReportData& data, const std::string& library_js,
             " rounds: each of 1000 equal spans of time is drawn by its lowest and highest "
             "value per phase, so spikes stay visible.";
   html += "</p>\n<h2>Summary</h2>\n<div class=\"summary\">" + summary_html(data) + "</div>\n";
-  html += "<h2>Phase voltages</h2>\n<div id=\"voltages\" class=\"chart\"></div>"
-          "<div id=\"voltages-labels\" class=\"labels\"></div>\n";
-  html += "<h2>Phase currents</h2>\n<div id=\"currents\" class=\"chart\"></div>"
-          "<div id=\"currents-labels\" class=\"labels\"></div>\n";
+  html +=
+      "<h2>Phase voltages</h2>\n<div id=\"voltages\" class=\"chart\"></div>"
+      "<div id=\"voltages-labels\" class=\"labels\"></div>\n";
+  html +=
+      "<h2>Phase currents</h2>\n<div id=\"currents\" class=\"chart\"></div>"
+      "<div id=\"currents-labels\" class=\"labels\"></div>\n";
   html += "<p class=\"key\" id=\"key\"></p>\n";
   html += "<h2>Alarms</h2>\n" + alarms_html(data);
   html += "<h2>Link outages</h2>\n" + outages_html(data);

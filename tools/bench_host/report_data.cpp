@@ -37,9 +37,8 @@ std::vector<DrawnRow> thin(const std::vector<Sample>& samples, int64_t first, in
                            std::size_t buckets, const std::vector<int64_t>& failed_times) {
   const int64_t span = last - first + 1;
   auto bucket_of = [&](int64_t t) {
-    return static_cast<std::size_t>(
-        std::min<int64_t>(static_cast<int64_t>(buckets) - 1,
-                          (t - first) * static_cast<int64_t>(buckets) / span));
+    return static_cast<std::size_t>(std::min<int64_t>(
+        static_cast<int64_t>(buckets) - 1, (t - first) * static_cast<int64_t>(buckets) / span));
   };
   struct Bucket {
     std::size_t count = 0;
@@ -154,8 +153,8 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     std::map<std::pair<std::size_t, std::string>, FailureMark> marks;
     const int64_t span = last - first + 1;
     for (const FailureMark& mark : data.failures) {
-      const auto bucket = static_cast<std::size_t>((mark.time_ms - first) *
-                                                   static_cast<int64_t>(buckets) / span);
+      const auto bucket =
+          static_cast<std::size_t>((mark.time_ms - first) * static_cast<int64_t>(buckets) / span);
       auto [entry, fresh] = marks.try_emplace({bucket, mark.kind}, mark);
       if (!fresh) ++entry->second.count;
     }
@@ -187,16 +186,20 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     if (alarm.active) {
       ++data.alarms_raised;
       if (open.count(key) == 0)
-        open[key] = AlarmPeriod{*time, *time, false, alarm.time, alarm.time,
-                                alarm.caption, alarm.signal_id, alarm.alarm_id};
+        open[key] = AlarmPeriod{*time,      *time,         false,           alarm.time,
+                                alarm.time, alarm.caption, alarm.signal_id, alarm.alarm_id};
       continue;
     }
     auto found = open.find(key);
-    AlarmPeriod period = found != open.end()
-                             ? found->second
-                             : AlarmPeriod{std::min(first, *time), *time, false,
-                                           std::min(data.first_time, alarm.time), alarm.time,
-                                           alarm.caption, alarm.signal_id, alarm.alarm_id};
+    AlarmPeriod period = found != open.end() ? found->second
+                                             : AlarmPeriod{std::min(first, *time),
+                                                           *time,
+                                                           false,
+                                                           std::min(data.first_time, alarm.time),
+                                                           alarm.time,
+                                                           alarm.caption,
+                                                           alarm.signal_id,
+                                                           alarm.alarm_id};
     period.end_ms = *time;
     period.end_text = alarm.time;
     data.alarm_periods.push_back(period);
@@ -217,7 +220,8 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     Json::Value limits;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(run.limits.data(), run.limits.data() + run.limits.size(), &limits, nullptr) ||
+    if (!reader->parse(run.limits.data(), run.limits.data() + run.limits.size(), &limits,
+                       nullptr) ||
         !limits.isObject())
       continue;
     if (!range.to.empty() && run.started.compare(0, range.to.size(), range.to) > 0) continue;

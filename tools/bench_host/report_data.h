@@ -42,7 +42,7 @@ struct FailureMark {
 struct AlarmPeriod {
   int64_t begin_ms = 0;
   int64_t end_ms = 0;
-  bool still_active = false;  // not cleared by the end of the range
+  bool still_active = false;         // not cleared by the end of the range
   std::string begin_text, end_text;  // as stored
   std::string caption, signal_id, alarm_id;
 };

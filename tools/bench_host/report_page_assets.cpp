@@ -96,11 +96,20 @@ const char kPageScript[] = R"js(
       options.valueRange = [low - pad, high + pad];
     }
     var g = new Dygraph(document.getElementById(id), rows, options);
-    var points = 0;
+    var points = 0, drawnLow = null, drawnHigh = null;
     for (var r = 0; r < g.numRows(); ++r) {
-      for (var c = 1; c < g.numColumns(); ++c) if (g.getValue(r, c) !== null) { points++; break; }
+      var any = false;
+      for (var c = 1; c < g.numColumns(); ++c) {
+        var v = g.getValue(r, c);
+        if (v === null) continue;
+        any = true;
+        drawnLow = drawnLow === null ? v : Math.min(drawnLow, v);
+        drawnHigh = drawnHigh === null ? v : Math.max(drawnHigh, v);
+      }
+      if (any) points++;
     }
-    check.charts.push({ id: id, series: g.numColumns() - 1, rows: g.numRows(), points: points });
+    check.charts.push({ id: id, series: g.numColumns() - 1, rows: g.numRows(), points: points,
+                        min: drawnLow, max: drawnHigh });
     var drawn = g.reportDrawn || { alarms: 0, bands: 0, marks: 0 };
     check.failure_marks = drawn.marks;
     check.alarm_periods = drawn.alarms;

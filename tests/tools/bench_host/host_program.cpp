@@ -42,10 +42,11 @@ std::string contents(int fd) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& cwd) {
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& cwd,
+                         const std::string& program) {
   out_fd_ = unlinked_temp_file();
   err_fd_ = unlinked_temp_file();
-  std::vector<std::string> words{kHost};
+  std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -59,7 +60,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::string
     ::dup2(out_fd_, STDOUT_FILENO);
     ::dup2(err_fd_, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(kHost.c_str(), argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
 }
@@ -111,6 +112,12 @@ ProgramResult run_host(const std::vector<std::string>& args, const std::string& 
                        std::chrono::seconds limit) {
   HostProcess host(args, cwd);
   return host.wait(limit);
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, std::chrono::seconds limit) {
+  HostProcess process(args, cwd, program);
+  return process.wait(limit);
 }
 
 std::vector<Json::Value> json_lines(const std::string& text) {

@@ -22,11 +22,12 @@ struct ProgramResult {
   std::string err;
 };
 
-// A running pmx-host, started in `cwd` with `args`. A safety limit kills it if
-// a test forgets it; it is never a measure of speed.
+// A running pmx-host (or `program`), started in `cwd` with `args`. A safety
+// limit kills it if a test forgets it; it is never a measure of speed.
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, const std::string& cwd);
+  HostProcess(const std::vector<std::string>& args, const std::string& cwd,
+              const std::string& program = PMX_HOST);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -46,6 +47,8 @@ class HostProcess {
 
 ProgramResult run_host(const std::vector<std::string>& args, const std::string& cwd,
                        std::chrono::seconds limit = 150s);
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, std::chrono::seconds limit = 150s);
 
 // Each line of `text` as JSON. A line that is not a JSON object fails the test.
 std::vector<Json::Value> json_lines(const std::string& text);
