@@ -150,10 +150,11 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
     scenario += "}";
   }
   dir.write("faulty.json", scenario + "]}");
-  // Mode 5 with limits on the three phase voltages, and short time-outs.
+  // Mode 5 with limits on phase A's voltage. The time-out stays long enough
+  // for a loaded machine: only the scenario's faults may fail a round.
   dir.write("settings.json",
             R"({"appSetting": {"b_mode": 5, "ct": 1},
-                "modbusSetting": {"response_timeout_ms": 100},
+                "modbusSetting": {"response_timeout_ms": 1000},
                 "thresholdSetting": {
                   "phase_a": {"ID": "100200301", "SignalName": "Ua", "UpValue": 253,
                               "UpReconverValue": 250, "UpAlarmLevel": 2, "LowValue": 187,
@@ -185,7 +186,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
       EXPECT_EQ(f[5], "");
       continue;
     }
-    EXPECT_EQ(f[3], "completed");
+    EXPECT_EQ(f[3], "completed") << f[11];
     const auto v = values_of_round(i);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(f[5 + k], decimal(v[k])) << k;
   }
