@@ -8,7 +8,7 @@ root=$(pwd)
 build="$root/build"
 
 bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMX_BUILD_TOOLS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target pmx4410tq pmx-host pmx-meter-sim
 
 out="$build/demo"

@@ -44,7 +44,7 @@ say "configuring $build_dir"
 cmake -S "$repo" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=OFF -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF
+  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=OFF -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF -DPMX_WERROR=ON
 
 say "building"
 cmake --build "$build_dir" -j"$(nproc)"

@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 build_dir="${1:-build-fuzz}"
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPMX_BUILD_FUZZ=ON -DPMX_BUILD_TESTS=OFF -DPMX_BUILD_TOOLS=OFF -DPMX_BUILD_BENCH=OFF
+  -DPMX_BUILD_FUZZ=ON -DPMX_BUILD_TESTS=OFF -DPMX_BUILD_TOOLS=OFF -DPMX_BUILD_BENCH=OFF -DPMX_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error

@@ -9,6 +9,6 @@ bash scripts/install-deps.sh
 if command -v clang-format >/dev/null; then
   bash scripts/check-format.sh
 fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

@@ -42,7 +42,7 @@ struct RowName {
 
 // The project's examples folder: settings, rule files and host tables.
 inline std::filesystem::path examples_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+  return std::filesystem::path(PMX_EXAMPLES_DIR);
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -205,29 +205,32 @@ TEST(SerialPortOpen, RefusesWhatIsNotASerialPort) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
 
+  // Only the path and the rate differ between the cases; the settings are
+  // built in the loop (an array of aggregates holding SerialSettings trips
+  // GCC 12's -Wmaybe-uninitialized at -O3).
   struct Case {
     const char* name;
-    SerialSettings settings;
+    std::string device;
+    int baud_rate;
     std::string error;
   };
   const std::string rates = "use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
   const Case cases[] = {
-      {"regular file",
-       {file_path, 9600, ParityNone, 1},
+      {"regular file", file_path, 9600,
        std::string(file_path) + " is not a serial port (not a tty)"},
-      {"character device that is not a tty",
-       {"/dev/null", 9600, ParityNone, 1},
+      {"character device that is not a tty", "/dev/null", 9600,
        "/dev/null is not a serial port (not a tty)"},
-      {"missing path",
-       {"/dev/pmx-no-such-port", 9600, ParityNone, 1},
+      {"missing path", "/dev/pmx-no-such-port", 9600,
        "cannot open /dev/pmx-no-such-port: No such file or directory"},
-      {"empty path", {"", 9600, ParityNone, 1}, "no serial port path given"},
-      {"unsupported baud rate on a real tty",
-       {pty.slave_path(), 14400, ParityNone, 1},
+      {"empty path", "", 9600, "no serial port path given"},
+      {"unsupported baud rate on a real tty", pty.slave_path(), 14400,
        "unsupported baud rate 14400 for " + pty.slave_path() + ": " + rates},
   };
   for (const Case& c : cases) {
-    auto port = make_serial_port(c.settings);
+    SerialSettings settings;
+    settings.device = c.device;
+    settings.baud_rate = c.baud_rate;
+    auto port = make_serial_port(settings);
     std::string error;
     EXPECT_FALSE(port->open(error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
