@@ -9,8 +9,18 @@ namespace bench_host {
 
 namespace {
 
-std::string reading_text(uint32_t raw, const char* unit) {
-  return decimal_text(scaled_reading(raw)) + " " + unit;
+// Volts with one decimal, amperes with two: what a meter's display shows.
+std::string reading_text(uint32_t raw, int decimals, const char* unit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, scaled_reading(raw), unit);
+  return text;
+}
+
+std::string counts_text(const std::map<std::string, int>& counts) {
+  std::string text;
+  for (const auto& [kind, count] : counts)
+    text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  return text;
 }
 
 }  // namespace
@@ -68,6 +78,7 @@ Json::Value BenchController::event(const char* name) const {
   Json::Value e(Json::objectValue);
   e["event"] = name;
   e["round"] = round_;
+  e["host_time"] = local_time_now_ms();
   return e;
 }
 
@@ -147,8 +158,9 @@ void BenchController::on_check_threshold_bool(const ORNVDevice&, int level, cons
   // An alarm not seen before counts as clear, so only a raise is news.
   auto entry = alarm_active_.try_emplace({id, alarm_id}, false).first;
   if (entry->second != active) {
-    round_notes_.push_back(std::string(active ? "raised " : "cleared ") + caption + " (" + id +
-                           "/" + alarm_id + ")");
+    ++(active ? alarms_raised_ : alarms_cleared_);
+    round_notes_.push_back(std::string(active ? "raised " : "cleared ") +
+                           alarm_catalog_.describe(level, id, alarm_id, caption, active));
     if (history_ != nullptr && history_->recording_run()) {
       AlarmRow row;
       row.round = round_;
@@ -209,27 +221,40 @@ void BenchController::query(const VDeviceInterface& device, const std::vector<st
   }
 }
 
+void BenchController::interrupt_round() {
+  interrupted_ = true;
+  note(local_time_now_ms() + " round " + std::to_string(round_) + ": interrupted");
+}
+
+std::string BenchController::summary() const {
+  std::string text = std::to_string(rounds_ended()) + " rounds, " +
+                     std::to_string(rounds_completed_) + " completed, " +
+                     std::to_string(rounds_failed_) + " failed";
+  if (!failures_by_kind_.empty()) text += " (" + counts_text(failures_by_kind_) + ")";
+  if (interrupted_) text += ", 1 interrupted";
+  text += "; alarms " + std::to_string(alarms_raised_) + " raised, " +
+          std::to_string(alarms_cleared_) + " cleared";
+  return text;
+}
+
 void BenchController::end_round() {
   if (history_ != nullptr && history_->recording_run()) history_->record_round(outcome());
-  std::string line = "round " + std::to_string(round_) + ": ";
+  std::string line = local_time_now_ms() + " round " + std::to_string(round_) + ": ";
   if (published_) {
-    line += "Ua " + reading_text(published_->Ua, "V") + "  Ub " +
-            reading_text(published_->Ub, "V") + "  Uc " + reading_text(published_->Uc, "V") +
-            "  Ia " + reading_text(published_->Ia, "A") + "  Ib " +
-            reading_text(published_->Ib, "A") + "  Ic " + reading_text(published_->Ic, "A");
+    ++rounds_completed_;
+    line += "Ua " + reading_text(published_->Ua, 1, "V") + "  Ub " +
+            reading_text(published_->Ub, 1, "V") + "  Uc " + reading_text(published_->Uc, 1, "V") +
+            "  Ia " + reading_text(published_->Ia, 2, "A") + "  Ib " +
+            reading_text(published_->Ib, 2, "A") + "  Ic " + reading_text(published_->Ic, 2, "A");
   } else {
+    ++rounds_failed_;
+    // The fault that ended the round: the last one the master reported.
+    ++failures_by_kind_[outcome().kind];
     line += "no record";
   }
   for (const std::string& fault : round_link_errors_) line += " | " + fault;
   for (const std::string& text : round_notes_) line += " | " + text;
-  if (!link_error_counts_.empty()) {
-    line += " | link errors:";
-    bool first = true;
-    for (const auto& [kind, count] : link_error_counts_) {
-      line += (first ? " " : ", ") + kind + " " + std::to_string(count);
-      first = false;
-    }
-  }
+  if (!link_error_counts_.empty()) line += " | link errors: " + counts_text(link_error_counts_);
   note(line);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "alarm_text.h"
 #include "event_sink.h"
 #include "history_store.h"
 #include "host/vdevice.h"
@@ -25,6 +26,8 @@ class BenchController final : public ORNController {
   // controller does not own them.
   void set_events(EventSink* events) { events_ = events; }
   void set_history(HistoryStore* history) { history_ = history; }
+  // The rules that alarm texts are explained from.
+  void set_alarm_catalog(AlarmCatalog catalog) { alarm_catalog_ = std::move(catalog); }
 
   // Starts round `number`: what the round saw is forgotten, running counts and
   // alarm states are kept.
@@ -41,6 +44,10 @@ class BenchController final : public ORNController {
   // answers and the running counts of link errors by kind.
   void end_round();
 
+  // Ends the round in progress without a line of its own: a stop request
+  // dropped it. It counts as neither completed nor failed.
+  void interrupt_round();
+
   // A line for the human view outside the round lines.
   void note(const std::string& text);
 
@@ -51,6 +58,14 @@ class BenchController final : public ORNController {
   // What the round came to so far: completed once a record was published,
   // otherwise failed with the first fault seen.
   RoundRow outcome() const;
+  // Rounds that ended (completed or failed), completed with a record, failed.
+  int rounds_ended() const { return rounds_completed_ + rounds_failed_; }
+  int rounds_completed() const { return rounds_completed_; }
+  int rounds_failed() const { return rounds_failed_; }
+  bool interrupted() const { return interrupted_; }
+  // One line for the end of a run:
+  //   12 rounds, 10 completed, 2 failed (timeout 2); alarms 1 raised, 1 cleared
+  std::string summary() const;
 
   const std::map<std::string, int>& link_error_counts() const { return link_error_counts_; }
   int records_published() const { return records_published_; }
@@ -89,6 +104,13 @@ class BenchController final : public ORNController {
   std::map<std::string, int> link_error_counts_;
   std::optional<int64_t> round_history_id_;
   std::optional<std::pair<std::string, std::string>> round_fault_;
+  AlarmCatalog alarm_catalog_;
+  int rounds_completed_ = 0;
+  int rounds_failed_ = 0;
+  std::map<std::string, int> failures_by_kind_;
+  int alarms_raised_ = 0;
+  int alarms_cleared_ = 0;
+  bool interrupted_ = false;
 };
 
 // The local wall-clock time now as "YYYY-MM-DDTHH:MM:SS".

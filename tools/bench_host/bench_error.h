@@ -10,6 +10,11 @@ namespace bench_host {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRuntimeFailure = 1;
 inline constexpr int kExitBadInput = 2;
+// A run whose rounds did not all complete: some failed, or none completed.
+inline constexpr int kExitSomeRoundsFailed = 3;
+inline constexpr int kExitNoRoundCompleted = 4;
+// check --strict found something to fix.
+inline constexpr int kExitLintFindings = 5;
 
 // Something the user gave is wrong: a file, a key, a value, a path. The message
 // names it. Ends the program with kExitBadInput.

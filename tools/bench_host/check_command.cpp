@@ -13,6 +13,7 @@
 #include "event_sink.h"
 #include "host/spmodbus.h"
 #include "record_view.h"
+#include "settings_lint.h"
 
 namespace bench_host {
 
@@ -49,13 +50,35 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+std::string padded(const std::string& text, std::size_t width) {
+  // Columns are counted in characters, not bytes: captions may be Chinese.
+  std::size_t shown = 0;
+  for (unsigned char c : text) shown += (c & 0xC0) != 0x80;
+  return text + std::string(width > shown ? width - shown : 1, ' ');
+}
+
+std::string alarm_table(const std::vector<ArmedAlarm>& alarms) {
+  if (alarms.empty()) return "armed alarms: none\n";
+  std::string text = "armed alarms:\n";
+  const auto row = [](const std::string& id, const std::string& signal, const std::string& raised,
+                      const std::string& cleared, const std::string& level) {
+    return "  " + padded(id, 14) + padded(signal, 10) + padded(raised, 24) + padded(cleared, 16) +
+           level + "\n";
+  };
+  text += row("alarm", "signal", "raised when", "clears when", "level");
+  for (const ArmedAlarm& a : alarms)
+    text += row(a.alarm_id, a.signal, a.raised_when, a.cleared_when, a.level);
+  return text;
+}
+
 }  // namespace
 
 int check_command(CheckOptions options) {
-  // Standard output carries the JSON only; the plug-in's lines go to standard error.
-  StdoutDiversion diversion;
+  // Standard output carries the report only; the plug-in's lines go where
+  // --plugin-output says, never there.
+  PluginOutput plugin_output(options.plugin_output, true);
   auto controller = std::make_shared<ORNController>();
-  DeviceSession session(options.device, controller);
+  DeviceSession session(options.device, controller, true);
   ORNSPDevice& device = session.device();
   if (device.DeviceType() != "pmx4410tq")
     throw InputError(session.plugin_path() +
@@ -66,6 +89,36 @@ int check_command(CheckOptions options) {
   // compiler: its public members are read in place.
   const auto& meter = static_cast<const PMX4410TQ&>(device);
   const auto& master = static_cast<const SPModbus&>(device);
+
+  LintInput lint;
+  lint.settings_path = options.device.settings_path == "-" ? std::string("standard input")
+                                                           : options.device.settings_path;
+  lint.settings_text = session.settings_text();
+  lint.settings = session.settings();
+  lint.rule_file = session.rule_file().value_or("");
+  lint.workdir = options.device.workdir;
+  lint.host_tables = &session.host_tables();
+  lint.meter = &meter;
+  lint.init_failure = session.init_failure();
+  const std::vector<Finding> findings = lint_settings(lint);
+
+  if (!options.json) {
+    std::string text =
+        "settings: " + lint.settings_path + ", carrier mode " + std::to_string(meter.b_mode_) +
+        ", rule file: " + (lint.rule_file.empty() ? std::string("none") : lint.rule_file) + "\n";
+    if (!session.init_failure()) text += alarm_table(armed_alarms(meter, session.host_tables()));
+    text += findings.empty() ? "no findings\n" : "findings:\n";
+    for (const Finding& f : findings) text += "  " + f.where + ": " + f.text + "\n";
+    write_all(plugin_output.owned_stdout(), text);
+    if (session.init_failure())
+      throw InputError(options.device.settings_path +
+                       ": the device's settings step failed: " + *session.init_failure());
+    session.require_init_success();
+    return options.strict && !findings.empty() ? kExitLintFindings : kExitOk;
+  }
+  if (session.init_failure())
+    throw InputError(options.device.settings_path +
+                     ": the device's settings step failed: " + *session.init_failure());
 
   Json::Value out(Json::objectValue);
   out["settings"] = options.device.settings_path;
@@ -104,15 +157,23 @@ int check_command(CheckOptions options) {
   out["up2_limits"] = limit_table(meter.up2_limits);
   out["low_limits"] = limit_table(meter.low_limits);
   out["low2_limits"] = limit_table(meter.low2_limits);
+  Json::Value found(Json::arrayValue);
+  for (const Finding& f : findings) {
+    Json::Value entry(Json::objectValue);
+    entry["where"] = f.where;
+    entry["text"] = f.text;
+    found.append(entry);
+  }
+  out["findings"] = found;
 
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   builder["precision"] = 15;
-  write_all(diversion.owned_stdout(), Json::writeString(builder, with_valid_utf8(out)) + "\n");
+  write_all(plugin_output.owned_stdout(), Json::writeString(builder, with_valid_utf8(out)) + "\n");
 
   session.require_init_success();
-  return kExitOk;
+  return options.strict && !findings.empty() ? kExitLintFindings : kExitOk;
 }
 
 }  // namespace bench_host

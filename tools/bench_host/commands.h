@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_session.h"
+#include "diagnostics.h"
 
 namespace bench_host {
 
@@ -20,7 +21,9 @@ struct RunOptions {
   double interval_seconds = 1.0;
   std::string history_path;
   std::string events_path;
+  bool force = false;  // --force: an existing event file may be replaced
   std::vector<std::string> queries;
+  std::string plugin_output = kDefaultPluginLog;
 };
 
 struct ReplayOptions {
@@ -28,10 +31,15 @@ struct ReplayOptions {
   std::string history_path;
   std::string history_out_path;
   std::string events_path;
+  bool force = false;
+  std::string plugin_output = kDefaultPluginLog;
 };
 
 struct CheckOptions {
   DeviceOptions device;
+  bool strict = false;  // findings fail the check
+  bool json = false;    // print the tables loaded as JSON instead of the table
+  std::string plugin_output = "none";
 };
 
 struct HistoryOptions {
@@ -64,8 +72,10 @@ int history_command(HistoryOptions options);
 // Writes a stored history as one self-contained HTML page with plots.
 int report_command(ReportOptions options);
 
-// Runs the settings step only and prints what the device loaded as JSON.
-// Returns kExitBadInput when the device refused its settings.
+// Runs the settings step only, lints the settings, the rule file and the host
+// tables, and prints the alarms armed and the findings (or, with --json, what
+// the device loaded). Returns kExitBadInput when the device refused its
+// settings, kExitLintFindings with --strict when there are findings.
 int check_command(CheckOptions options);
 
 }  // namespace bench_host

@@ -26,13 +26,27 @@ std::string current_directory() {
   return buffer;
 }
 
+// The rule-file reader names a missing section only by its path in the tree
+// ("No such node (AI)"); people need the file too. An empty section is left
+// out by the reader, so it reads as missing.
+std::string failure_reason(const std::string& what, const std::optional<std::string>& rule_file) {
+  const std::string missing = "No such node (";
+  if (!rule_file || rule_file->empty() || what.rfind(missing, 0) != 0 || what.back() != ')')
+    return what;
+  const std::string section = what.substr(missing.size(), what.size() - missing.size() - 1);
+  return *rule_file + ": no section [" + section + "] with entries, which this carrier mode needs";
+}
+
 }  // namespace
 
-DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller)
+DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller,
+                             bool keep_init_failure)
     : options_(options) {
   // Input files first: a mistake in them is reported before anything is loaded.
-  const Json::Value settings = read_json_object_file(options_.settings_path);
-  HostTables tables;
+  settings_text_ = read_input_text(options_.settings_path);
+  settings_ = parse_json_object(settings_text_, options_.settings_path);
+  const Json::Value& settings = settings_;
+  HostTables& tables = host_tables_;
   if (!options_.host_tables_path.empty()) tables = load_host_tables(options_.host_tables_path);
 
   loaded_ = std::make_unique<LoadedDevice>(options_.plugin_path.empty() ? default_plugin_path()
@@ -64,11 +78,16 @@ DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNCont
   try {
     init_result_ = loaded_->device().Init(std::move(controller), options_.data_id, settings);
   } catch (const std::exception& failure) {
-    throw InputError(options_.settings_path + ": the device's settings step failed in " +
-                     current_directory() + ": " + failure.what());
+    const std::string reason = failure_reason(failure.what(), rule_file_);
+    if (!keep_init_failure)
+      throw InputError(options_.settings_path + ": the device's settings step failed in " +
+                       current_directory() + ": " + reason);
+    init_failure_ = reason;
   } catch (...) {
-    throw InputError(options_.settings_path + ": the device's settings step failed in " +
-                     current_directory() + " with an exception that is not a std::exception");
+    if (!keep_init_failure)
+      throw InputError(options_.settings_path + ": the device's settings step failed in " +
+                       current_directory() + " with an exception that is not a std::exception");
+    init_failure_ = "an exception that is not a std::exception";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include "host/spdevice.h"
+#include "host_tables.h"
 #include "plugin_loader.h"
 
 namespace bench_host {
@@ -30,13 +31,23 @@ class DeviceSession {
   // directory that cannot be entered, and an exception that leaves the device's
   // initialisation (its message included). A false result of the
   // initialisation is no error here: see init_result().
-  DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller);
+  // With `keep_init_failure`, an exception that leaves the initialisation is
+  // kept (init_failure()) instead of thrown, so that its cause can be told.
+  DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNController> controller,
+                bool keep_init_failure = false);
 
   ORNSPDevice& device() { return loaded_->device(); }
   const std::string& plugin_path() const { return loaded_->path(); }
   const DeviceOptions& options() const { return options_; }
 
   bool init_result() const { return init_result_; }
+  // The message of the exception that left the initialisation, when kept.
+  const std::optional<std::string>& init_failure() const { return init_failure_; }
+  // The host tables the device was given.
+  const HostTables& host_tables() const { return host_tables_; }
+  // The settings as given, text and object.
+  const std::string& settings_text() const { return settings_text_; }
+  const Json::Value& settings() const { return settings_; }
   // The rule file the device chose, from its "parse ini/yaml filename:" line;
   // empty when it found none; nothing when it wrote no such line.
   const std::optional<std::string>& rule_file() const { return rule_file_; }
@@ -49,6 +60,10 @@ class DeviceSession {
 
  private:
   DeviceOptions options_;
+  std::string settings_text_;
+  HostTables host_tables_;
+  std::optional<std::string> init_failure_;
+  Json::Value settings_;
   std::unique_ptr<LoadedDevice> loaded_;
   bool init_result_ = false;
   std::optional<std::string> rule_file_;

@@ -9,17 +9,19 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <streambuf>
 #include <string>
 
 namespace bench_host {
 
 // Moves the process's standard output aside. `owned_stdout()` is a descriptor
-// of the original standard output; descriptor 1 then writes to standard error.
-// The destructor puts standard output back.
+// of the original standard output; descriptor 1 then writes to `target`
+// (standard error unless told otherwise). The destructor puts standard output
+// back.
 class StdoutDiversion {
  public:
-  StdoutDiversion();
+  explicit StdoutDiversion(int target = 2);
   ~StdoutDiversion();
   StdoutDiversion(const StdoutDiversion&) = delete;
   StdoutDiversion& operator=(const StdoutDiversion&) = delete;
@@ -29,6 +31,30 @@ class StdoutDiversion {
  private:
   int saved_ = -1;
 };
+
+// Where the plug-in's lines go for a run or a replay: `destination` is a file
+// (appended to), "-" for standard output as it stands (standard error when the
+// events own standard output), or "none". The file is opened before the
+// plug-in is loaded; a file that cannot be opened is an InputError naming it.
+class PluginOutput {
+ public:
+  PluginOutput(const std::string& destination, bool events_own_stdout);
+  PluginOutput(const PluginOutput&) = delete;
+  PluginOutput& operator=(const PluginOutput&) = delete;
+
+  // A descriptor of the process's original standard output, for the events.
+  int owned_stdout() const { return diversion_ ? diversion_->owned_stdout() : 1; }
+  // What the view says about where the lines went: the file's absolute path,
+  // "standard output", "standard error" or "nowhere".
+  const std::string& description() const { return description_; }
+
+ private:
+  std::optional<StdoutDiversion> diversion_;
+  std::string description_;
+};
+
+// The file the plug-in's lines go to when the command line names none.
+inline constexpr const char kDefaultPluginLog[] = "pmx-host-plugin.log";
 
 // Passes everything written to std::cout through unchanged and hands each
 // complete line (without its end) to `on_line`. Restores std::cout on

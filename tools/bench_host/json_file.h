@@ -13,6 +13,10 @@ namespace bench_host {
 // naming the file for a document that is not an object.
 Json::Value read_json_object_file(const std::string& path);
 
+// The whole text of the file at `path` (refused as above), or of standard
+// input for "-".
+std::string read_input_text(const std::string& path);
+
 // The JSON object in `text`, the content of the file `path`; fails as above.
 Json::Value parse_json_object(const std::string& text, const std::string& path);
 

@@ -10,6 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "bench_error.h"
+#include "build_identity.h"
+#include "cli_support.h"
+#include "command_checks.h"
 #include "commands.h"
 
 namespace {
@@ -41,6 +44,41 @@ void add_device_options(CLI::App& command, DeviceOptions& options) {
       ->type_name("DIR");
 }
 
+void add_plugin_output_option(CLI::App& command, std::string& destination, const char* fallback) {
+  command
+      .add_option("--plugin-output", destination,
+                  std::string("Where the plug-in's own diagnostic lines go: a file (appended to), "
+                              "- for standard output as the plug-in writes them, or none "
+                              "(default: ") +
+                      fallback + ")")
+      ->type_name("FILE|-|none");
+}
+
+constexpr const char kExitStatus[] =
+    "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
+    "rounds it finished); 1 a failure while running (the line, the event log or the history); "
+    "2 bad input; 3 run: some rounds failed; 4 run: no round completed; "
+    "5 check --strict: findings.";
+
+// The exit status table, for the manual page.
+constexpr const char kExitStatusPage[] =
+    "0: success. For run: every round that ended completed; Ctrl-C or SIGTERM ends a run "
+    "cleanly and the round it cut short is not counted.\n"
+    "1: a failure while running: the line failed, the event log or the history could not be "
+    "written.\n"
+    "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
+    "an existing event log without --force; in replay, a stored record the device refused.\n"
+    "3: run: some rounds failed (time-out, CRC, exception reply, ...).\n"
+    "4: run: no round completed.\n"
+    "5: check --strict: the lint found something.";
+
+constexpr const char kFilesPage[] =
+    "pmx-host-plugin.log: the plug-in's own diagnostic lines during run and replay, appended "
+    "to in the directory pmx-host was started in, unless --plugin-output names another place.\n"
+    "./ini/: the plug-in looks for its rule file here, relative to --workdir.\n"
+    "/usr/share/pmx4410tq/examples/: example settings, rule files, host tables and scenarios.\n"
+    "/usr/share/doc/pmx4410tq/: the guide to the bench host and the simulator.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +87,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Bench host for the pmx4410tq meter plug-in", "pmx-host"};
   app.require_subcommand(1);
+  app.footer(kExitStatus);
+  app.set_version_flag("--version", [] { return version_text("pmx-host", PMX_VERSION); });
+  bool print_man = false;
+  bool print_completion = false;
+  // Build steps, not for people: the manual page and the completion script.
+  app.add_flag("--man-page", print_man)->group("");
+  app.add_flag("--bash-completion", print_completion)->group("");
 
   RunOptions run;
   CLI::App* run_cmd = app.add_subcommand("run", "Poll the meter round by round");
@@ -89,6 +134,9 @@ int main(int argc, char** argv) {
       ->add_option("--query", run.queries,
                    "After each round ask the device for these values (Ua Ub Uc Ia Ib Ic)")
       ->type_name("NAME");
+  run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
+  add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
+  run_cmd->footer(kExitStatus);
 
   ReplayOptions replay;
   CLI::App* replay_cmd =
@@ -106,11 +154,37 @@ int main(int argc, char** argv) {
       ->add_option("--events", replay.events_path,
                    "Write events as JSON lines to this file, - for standard output")
       ->type_name("FILE");
+  replay_cmd->add_flag("--force", replay.force, "Replace an existing --events file");
+  add_plugin_output_option(*replay_cmd, replay.plugin_output, kDefaultPluginLog);
+  replay_cmd->footer(kExitStatus);
 
   CheckOptions check;
   CLI::App* check_cmd = app.add_subcommand(
-      "check", "Run the settings step only and print what the device loaded, as JSON");
+      "check",
+      "Run the settings step only: show the alarms armed and lint the settings, the rule file "
+      "and the host tables");
   add_device_options(*check_cmd, check.device);
+  check_cmd->add_flag("--strict", check.strict, "Fail (exit status 5) when there are findings");
+  check_cmd->add_flag("--json", check.json,
+                      "Print what the device loaded as JSON, with the findings, instead of the "
+                      "table");
+  add_plugin_output_option(*check_cmd, check.plugin_output, "none");
+  check_cmd->footer(kExitStatus);
+
+  // The generators run before the parse: they need no subcommand.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
+    const std::string text =
+        args[0] == "--man-page"
+            ? cli_support::man_page(app, {std::string("pmx4410tq ") + PMX_VERSION,
+                                          {{"EXIT STATUS", kExitStatusPage},
+                                           {"FILES", kFilesPage},
+                                           {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
+            : cli_support::bash_completion(
+                  app, {{"--query", meter_value_names()}, {"--plugin-output", {"-", "none"}}});
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
+  }
 
   HistoryOptions history;
   CLI::App* history_cmd =
@@ -149,7 +223,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    const std::string hint = cli_support::suggestion(app, args);
     std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    if (!hint.empty()) std::fprintf(stderr, "pmx-host: %s\n", hint.c_str());
     return kExitBadInput;
   }
 

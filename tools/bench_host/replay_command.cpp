@@ -4,6 +4,7 @@
 
 #include "bench_controller.h"
 #include "bench_error.h"
+#include "command_checks.h"
 #include "commands.h"
 #include "diagnostics.h"
 #include "output_files.h"
@@ -19,14 +20,17 @@ int replay_command(ReplayOptions options) {
   refuse_same_file(options.events_path, options.history_out_path,
                    "--events must not be the --history-out file");
 
+  refuse_to_replace(options.events_path, options.force);
+
   install_stop_handlers();
-  std::optional<StdoutDiversion> diversion;
-  if (options.events_path == "-") diversion.emplace();
+  PluginOutput plugin_output(options.plugin_output, options.events_path == "-");
 
   auto controller = std::make_shared<BenchController>(stderr);
+  controller->note("plug-in output: " + plugin_output.description());
   DeviceSession session(options.device, controller);
   session.require_init_success();
   ORNSPDevice& device = session.device();
+  controller->set_alarm_catalog(alarm_catalog_of(device));
 
   HistoryStore source = HistoryStore::open_for_reading(options.history_path);
   const std::vector<HistoryRow> rows = source.read_all();
@@ -35,7 +39,7 @@ int replay_command(ReplayOptions options) {
     destination.emplace(HistoryStore::open_for_append(options.history_out_path));
   std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())
-    events = EventSink::open(options.events_path, diversion ? diversion->owned_stdout() : 1);
+    events = EventSink::open(options.events_path, plugin_output.owned_stdout());
   controller->set_history(destination ? &*destination : nullptr);
   controller->set_events(events.get());
 
@@ -55,6 +59,7 @@ int replay_command(ReplayOptions options) {
     }
     controller->end_round();
   }
+  controller->note("pmx-host: " + controller->summary());
   return refused == 0 ? kExitOk : kExitBadInput;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bench_controller.h"
 #include "bench_error.h"
+#include "command_checks.h"
 #include "commands.h"
 #include "configured_limits.h"
 #include "diagnostics.h"
@@ -60,6 +61,16 @@ class LinePump {
   unsigned char buffer_[512];
 };
 
+// 0 when every round that ended completed; a round cut short by a stop request
+// is no failure, but a run that completed no round at all is.
+int run_exit_status(const BenchController& controller) {
+  if (controller.rounds_completed() == 0 &&
+      (controller.rounds_ended() > 0 || controller.interrupted()))
+    return kExitNoRoundCompleted;
+  if (controller.rounds_failed() > 0) return kExitSomeRoundsFailed;
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_command(RunOptions options) {
@@ -68,16 +79,20 @@ int run_command(RunOptions options) {
   refuse_same_file(options.events_path, options.history_path,
                    "--events must not be the --history file");
 
+  check_query_names(options.queries);
+  refuse_to_replace(options.events_path, options.force);
+
   install_stop_handlers();
-  // Events on standard output own it: the plug-in's diagnostics go to standard
-  // error from before the plug-in is loaded.
-  std::optional<StdoutDiversion> diversion;
-  if (options.events_path == "-") diversion.emplace();
+  // The plug-in's lines are sent away from before the plug-in is loaded; when
+  // events own standard output, they never go there.
+  PluginOutput plugin_output(options.plugin_output, options.events_path == "-");
 
   auto controller = std::make_shared<BenchController>(stderr);
+  controller->note("plug-in output: " + plugin_output.description());
   DeviceSession session(options.device, controller);
   session.require_init_success();
   ORNSPDevice& device = session.device();
+  controller->set_alarm_catalog(alarm_catalog_of(device));
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
@@ -99,7 +114,9 @@ int run_command(RunOptions options) {
   }
 
   device.port_name = port;
-  if (!device.OpenPort()) throw InputError(port + ": cannot open the port: " + device.port_error());
+  if (!device.OpenPort())
+    throw InputError(port + ": cannot open the port: " + device.port_error() +
+                     port_access_hint(port, device.port_error()));
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";
@@ -125,9 +142,15 @@ int run_command(RunOptions options) {
   }
   std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())
-    events = EventSink::open(options.events_path, diversion ? diversion->owned_stdout() : 1);
+    events = EventSink::open(options.events_path, plugin_output.owned_stdout());
   controller->set_history(history ? &*history : nullptr);
   controller->set_events(events.get());
+
+  // The summary closes every run that polled, however it ends.
+  struct Summary {
+    BenchController& controller;
+    ~Summary() { controller.note("pmx-host: " + controller.summary()); }
+  } summary{*controller};
 
   LinePump pump(*master, *device.link(), port, simulator.get());
   const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -148,7 +171,7 @@ int run_command(RunOptions options) {
       timed_out = master->check_response_timeout(Clock::now()) || timed_out;
     }
     if (stop_requested()) {
-      controller->note("round " + std::to_string(round) + ": interrupted");
+      controller->interrupt_round();
       break;
     }
     controller->query(device, options.queries);
@@ -165,7 +188,7 @@ int run_command(RunOptions options) {
     // request behind it, and the master reports it.
     while (Clock::now() < next_start && !stop_requested()) pump.pump_until(next_start);
   }
-  return kExitOk;
+  return run_exit_status(*controller);
 }
 
 }  // namespace bench_host

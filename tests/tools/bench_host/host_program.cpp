@@ -43,9 +43,15 @@ std::string contents(int fd) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& cwd,
-                         const std::string& program) {
+                         const std::string& program, const std::string& input) {
   out_fd_ = unlinked_temp_file();
   err_fd_ = unlinked_temp_file();
+  int in_fd = -1;
+  if (!input.empty()) {
+    in_fd = unlinked_temp_file();
+    if (::pwrite(in_fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))
+      throw std::runtime_error("cannot write the input file");
+  }
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -55,7 +61,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::string
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     ::dup2(out_fd_, STDOUT_FILENO);
     ::dup2(err_fd_, STDERR_FILENO);
@@ -63,6 +69,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::string
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  if (in_fd >= 0) ::close(in_fd);
 }
 
 HostProcess::~HostProcess() {
@@ -118,6 +125,12 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                           const std::string& cwd, std::chrono::seconds limit) {
   HostProcess process(args, cwd, program);
   return process.wait(limit);
+}
+
+ProgramResult run_host_with_input(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::string& input) {
+  HostProcess host(args, cwd, kHost, input);
+  return host.wait();
 }
 
 std::vector<Json::Value> json_lines(const std::string& text) {

@@ -26,8 +26,9 @@ struct ProgramResult {
 // limit kills it if a test forgets it; it is never a measure of speed.
 class HostProcess {
  public:
+  // `input` is its standard input; empty: /dev/null.
   HostProcess(const std::vector<std::string>& args, const std::string& cwd,
-              const std::string& program = PMX_HOST);
+              const std::string& program = PMX_HOST, const std::string& input = "");
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -49,6 +50,8 @@ ProgramResult run_host(const std::vector<std::string>& args, const std::string& 
                        std::chrono::seconds limit = 150s);
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd, std::chrono::seconds limit = 150s);
+ProgramResult run_host_with_input(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::string& input);
 
 // Each line of `text` as JSON. A line that is not a JSON object fails the test.
 std::vector<Json::Value> json_lines(const std::string& text);

@@ -137,6 +137,15 @@ const BadInput kBadInputs[] = {
      "pmx-host: " + kGoodSettings +
          ": the device's settings step failed in {dir}: ./ini/unicom/pmx4410tq.ini(3): '=' "
          "character not found in line"},
+    {"rule_file_without_its_section",
+     [](const ScratchDir& dir) {
+       dir.write("ini/unicom/pmx4410tq.ini", "[AI]\nUa=100200301,Ua\n");
+       return std::vector<std::string>{"run",      "--settings", kGoodSettings, "--workdir",
+                                       dir.path(), "--simulate", "--history",   "history.db"};
+     },
+     "pmx-host: " + kGoodSettings +
+         ": the device's settings step failed in {dir}: ./ini/unicom/pmx4410tq.ini: no section "
+         "[ALARM] with entries, which this carrier mode needs"},
     {"transport_setting_refused",
      [](const ScratchDir& dir) {
        dir.write("s.json", R"({"appSetting": {"b_mode": 1}, "modbusSetting": {"parity": "mark"}})");
@@ -239,6 +248,28 @@ const BadInput kBadInputs[] = {
      "pmx-host: The following argument was not expected: --verbose"},
     {"no_command", [](const ScratchDir&) { return std::vector<std::string>{}; },
      "pmx-host: A subcommand is required"},
+    {"misspelt_command", [](const ScratchDir&) { return std::vector<std::string>{"chekc"}; },
+     "pmx-host: chekc: did you mean check?"},
+    {"misspelt_option",
+     [](const ScratchDir&) {
+       return run_with({"--settings", kGoodSettings, "--simulate", "--intreval", "1"});
+     },
+     "pmx-host: --intreval: did you mean --interval?"},
+    {"plugin_output_unwritable",
+     [](const ScratchDir&) {
+       return run_with({"--settings", kGoodSettings, "--simulate", "--plugin-output",
+                        "no/such/dir/plugin.log"});
+     },
+     "pmx-host: no/such/dir/plugin.log: cannot open the plug-in's log: No such file or directory "
+     "(--plugin-output FILE, - or none)"},
+    {"event_log_exists",
+     [](const ScratchDir& dir) {
+       dir.write("old.jsonl", "{\"event\": \"kept\"}\n");
+       return std::vector<std::string>{"run",      "--settings", kGoodSettings, "--workdir",
+                                       kExamples,  "--simulate", "--events",    "old.jsonl",
+                                       "--rounds", "1"};
+     },
+     "pmx-host: old.jsonl: the event log exists; give --force to replace it"},
     {"replay_history_missing",
      [](const ScratchDir&) {
        return std::vector<std::string>{"replay",     "--settings", kGoodSettings,

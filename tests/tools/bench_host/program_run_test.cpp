@@ -165,14 +165,26 @@ TEST(Run, AScenariosValuesArriveExactlyInThePublishedRecordsAndTheHistory) {
     EXPECT_EQ(rows[i].data_id, 7);
   }
 
-  // The plug-in's own lines stay on standard output, the human view on error.
-  EXPECT_NE(result.out.find("PMX4410TQ::process_payload len"), std::string::npos);
-  EXPECT_EQ(result.out.find("{\""), std::string::npos);
-  EXPECT_NE(result.err.find("round 2: Ua 120 V  Ub 119.9999 V  Uc 0 V  Ia 0.0001 A  Ib 12.3456 A  "
-                            "Ic 99.99 A | raised 输入电源中断 (p41_44_0/321415001) | Ua=120 | "
-                            "Ic=99.99 | Ix: 不支持变量"),
-            std::string::npos)
+  // The plug-in's own lines go to the default log, named in the first line;
+  // the terminal has the round lines alone, each with its time.
+  EXPECT_EQ(result.out, "");
+  const std::string log = read_file(dir.file("pmx-host-plugin.log"));
+  EXPECT_NE(log.find("PMX4410TQ::process_payload len"), std::string::npos);
+  EXPECT_EQ(result.err.find("PMX4410TQ::process_payload"), std::string::npos);
+  EXPECT_NE(result.err.find("plug-in output: "), std::string::npos);
+  EXPECT_NE(result.err.find("/pmx-host-plugin.log\n"), std::string::npos) << result.err;
+  EXPECT_TRUE(std::regex_search(
+      result.err,
+      std::regex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} round 2: Ua 120\.0 V  Ub 120\.0 V  Uc )"
+                 R"(0\.0 V  Ia 0\.00 A  Ib 12\.35 A  Ic 99\.99 A \| raised 输入电源中断 )"
+                 R"(\(p41_44_0/321415001\), level 1 \| Ua=120 \| Ic=99\.99 \| Ix: 不支持变量\n)")))
       << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 3 rounds, 3 completed, 0 failed; alarms 1 raised, 1 cleared");
+  for (const Json::Value& e : events)
+    EXPECT_TRUE(std::regex_match(e["host_time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
+        << e;
 }
 
 // --interval 0 starts each round when the last is over; --pace has the
@@ -242,9 +254,9 @@ TEST_P(RunAlarms, APhaseLossRaisesAndTheRecoveryClearsEachAlarm) {
       seen.push_back(e["active"].asBool());
     }
     EXPECT_EQ(seen, expected);
-    const std::string tag =
-        std::string(alarm.caption) + " (" + alarm.id + "/" + alarm.alarm_id + ")";
-    EXPECT_NE(result.err.find("round 4: Ua 229.9 V  Ub 230.2 V  Uc 0 V"), std::string::npos);
+    const std::string tag = std::string(alarm.caption) + " (" + alarm.id + "/" + alarm.alarm_id +
+                            "), level " + std::to_string(alarm.level);
+    EXPECT_NE(result.err.find("round 4: Ua 229.9 V  Ub 230.2 V  Uc 0.0 V"), std::string::npos);
     EXPECT_NE(result.err.find("raised " + tag), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("cleared " + tag), std::string::npos) << result.err;
   }
@@ -316,7 +328,11 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(round_count),
                            "--events", "events.jsonl", "--history", "history.db"});
   const ProgramResult result = run_host(args, dir.path());
-  ASSERT_EQ(result.status, 0) << result.err;
+  // Some rounds failed: a distinct status, and the summary says which.
+  ASSERT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 13 rounds, 8 completed, 5 failed (crc 1, exception 1, timeout 2, "
+            "wrong_slave 1); alarms 0 raised, 0 cleared");
   const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
 
   int fault_round = 0;
@@ -358,6 +374,100 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
       << result.err;
 }
 
+// --- exit status and summary -----------------------------------------------
+
+TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
+  ScratchDir dir;
+  const std::string no_reply = R"({"kind": "no_reply", "block": 7})";
+  const std::string scenario_path =
+      dir.write("silent.json", scenario({scenario_round(reading_of_round(1), no_reply),
+                                         scenario_round(reading_of_round(2), no_reply)}));
+  std::vector<std::string> args = base_run("mode1.json");
+  args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "2"});
+  const ProgramResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 2 rounds, 0 completed, 2 failed (timeout 2); alarms 0 raised, 0 cleared");
+}
+
+// --- where the plug-in's lines go --------------------------------------------
+
+struct PluginOutputCase {
+  const char* name;
+  const char* destination;
+  bool on_stdout;        // the plug-in's lines are on standard output
+  const char* log_file;  // the file that holds them, or empty
+  const char* first_line;
+};
+
+class RunPluginOutput : public testing::TestWithParam<PluginOutputCase> {};
+
+TEST_P(RunPluginOutput, TheLinesGoWhereTheOptionSaysAndTheFirstLineSaysWhere) {
+  const PluginOutputCase& c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> args = base_run("mode1.json");
+  args.insert(args.end(), {"--simulate", "--rounds", "1", "--plugin-output", c.destination});
+  const ProgramResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string marker = "PMX4410TQ::process_payload len";
+  EXPECT_EQ(result.out.find(marker) != std::string::npos, c.on_stdout) << result.out;
+  EXPECT_EQ(result.err.find(marker), std::string::npos);
+  EXPECT_FALSE(file_exists(dir.file("pmx-host-plugin.log")) && *c.log_file == '\0');
+  if (*c.log_file != '\0') {
+    EXPECT_NE(read_file(dir.file(c.log_file)).find(marker), std::string::npos);
+  }
+  const std::string first = result.err.substr(0, result.err.find('\n'));
+  EXPECT_EQ(first, std::regex_replace(c.first_line, std::regex("\\{dir\\}"), dir.path()));
+}
+
+const PluginOutputCase kPluginOutputCases[] = {
+    {"standard_output", "-", true, "", "plug-in output: standard output"},
+    {"dropped", "none", false, "", "plug-in output: nowhere"},
+    {"named_file", "plugin.log", false, "plugin.log", "plug-in output: {dir}/plugin.log"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunPluginOutput, testing::ValuesIn(kPluginOutputCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- readable alarms ---------------------------------------------------------
+
+TEST(Run, ALimitAlarmSaysWhichLimitWasPassedInWhichDirectionAndAtWhichLevel) {
+  ScratchDir dir;
+  std::vector<std::string> args = base_run("mode5.json");
+  args.insert(args.end(), {"--simulate", kExamples + "/scenarios/overvoltage.json", "--rounds", "9",
+                           "--plugin-output", "none"});
+  const ProgramResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("round 3: Ua 254.2 V  Ub 229.8 V  Uc 230.4 V  Ia 5.00 A  Ib 5.00 A  "
+                            "Ic 5.00 A | raised Ua upper limit 253 V reached (254.2 V), level 2\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("| cleared Ua back from upper limit 253 V (248.9 V, recovery 250 V), "
+                            "level 2\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 9 rounds, 9 completed, 0 failed; alarms 1 raised, 1 cleared");
+}
+
+// --- the event log is never replaced by accident -----------------------------
+
+TEST(Run, AnExistingEventLogIsKeptUnlessForced) {
+  ScratchDir dir;
+  const std::string old_events = "{\"event\": \"from an earlier run\"}\n";
+  dir.write("events.jsonl", old_events);
+  std::vector<std::string> args = base_run("mode1.json");
+  args.insert(args.end(), {"--simulate", "--rounds", "1", "--events", "events.jsonl"});
+  const ProgramResult refused = run_host(args, dir.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(read_file(dir.file("events.jsonl")), old_events);
+
+  args.push_back("--force");
+  const ProgramResult forced = run_host(args, dir.path());
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(events_named(json_lines(read_file(dir.file("events.jsonl"))), "publish").size(), 1u);
+}
+
 // --- a clean end -----------------------------------------------------------
 
 // Processes whose command line mentions `text`.
@@ -383,8 +493,8 @@ class SteadyRun {
   SteadyRun()
       : scenario_path_(dir_.write("steady.json", scenario({scenario_round(reading_of_round(1))}))) {
     std::vector<std::string> args = base_run("mode1.json");
-    args.insert(args.end(),
-                {"--simulate", scenario_path_, "--events", "-", "--history", "history.db"});
+    args.insert(args.end(), {"--simulate", scenario_path_, "--events", "-", "--history",
+                             "history.db", "--plugin-output", "-"});
     host_ = std::make_unique<HostProcess>(args, dir_.path());
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (events_named(json_lines(host_->out()), "history").size() < 3 &&
