@@ -109,7 +109,7 @@ int check_command(CheckOptions options) {
     if (!session.init_failure()) text += alarm_table(armed_alarms(meter, session.host_tables()));
     text += findings.empty() ? "no findings\n" : "findings:\n";
     for (const Finding& f : findings) text += "  " + f.where + ": " + f.text + "\n";
-    write_all(plugin_output.owned_stdout(), text);
+    write_all(plugin_output.owned_stdout(), valid_utf8(text));
     if (session.init_failure())
       throw InputError(options.device.settings_path +
                        ": the device's settings step failed: " + *session.init_failure());

@@ -116,10 +116,15 @@ TEST(Check, NamesThatAreNotUtf8AreReplacedAndTheOutputStaysValidJson) {
             "a=100200301,U\xC0\xAF"
             "a\n[ALARM]\nUa_high=100200301001,upper\n");
   const std::string settings = dir.write("settings.json", R"({"appSetting": {"b_mode": 1}})");
-  const ProgramResult result = run_host({"check", "--settings", settings}, dir.path());
+  const ProgramResult result = run_host({"check", "--json", "--settings", settings}, dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   const Json::Value out = parse(result.out);
   const std::string replacement = "\xEF\xBF\xBD";
+  // The table names the same rules, and stays valid UTF-8 too.
+  const ProgramResult table = run_host({"check", "--settings", settings}, dir.path());
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("U" + replacement + "a"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\xFF'), std::string::npos);
   const Json::Value& rule = out["ai_rules"]["U" + replacement + "a"];
   EXPECT_EQ(rule["id"], "100200301") << out["ai_rules"];
   EXPECT_EQ(rule["name"], "U" + replacement + replacement + "a");
