@@ -164,7 +164,8 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
       {"run", "--settings", "settings.json", "--workdir", kExamples, "--simulate", "faulty.json",
        "--rounds", std::to_string(rounds), "--interval", "0.001", "--history", "history.db"},
       dir.path());
-  ASSERT_EQ(run.status, 0) << run.err;
+  // Some rounds failed: the run says so in its exit status.
+  ASSERT_EQ(run.status, 3) << run.err;
 
   const ProgramResult csv = run_host({"history", "history.db", "--csv"}, dir.path());
   ASSERT_EQ(csv.status, 0) << csv.err;
