@@ -131,14 +131,7 @@ class MeterRig {
       meter_.alarm_levels[id] = 2;
       meter_.alarm_values[id] = id[11] == '1' ? 250.0f : 190.0f;
     }
-    ORNVDevice::BAOSetting report;
-    report.abs_enabled = true;
-    report.abs_delta = 1.0f;
-    report.last_report_time = 0;
-    report.last_value = 0.0f;
-    for (const char* id :
-         {"321610401001", "321610401002", "321610401003", "100200301", "100200302", "100200303"})
-      meter_.ao_report_settings[id] = report;
+    fill_change_reports(meter_);
   }
 
   // Initialises a meter with a rule set made up for `rules` rules in carrier

@@ -101,11 +101,9 @@ inline RuleSet make_rule_set(int mode, int rules) {
   return set;
 }
 
-// The host's tables for the device, as its configuration would fill them:
-// change reporting of the phase voltages with a 1 V band (so that no report is
-// due after the first round), the levels of the mode-2 alarms, and the level
-// and threshold of every mode-3 comparison rule.
-inline void fill_host_tables(PMX4410TQ& meter, int mode, int rules) {
+// Change reporting of the phase voltages with a 1 V band, as the host's
+// configuration would set it: after the first round no report is due.
+inline void fill_change_reports(PMX4410TQ& meter) {
   ORNVDevice::BAOSetting report;
   report.abs_enabled = true;
   report.abs_delta = 1.0f;
@@ -114,6 +112,13 @@ inline void fill_host_tables(PMX4410TQ& meter, int mode, int rules) {
   for (const char* id :
        {"321610401001", "321610401002", "321610401003", "100200301", "100200302", "100200303"})
     meter.ao_report_settings[id] = report;
+}
+
+// The host's tables for the device, as its configuration would fill them:
+// change reporting, the levels of the mode-2 alarms, and the level and
+// threshold of every mode-3 comparison rule.
+inline void fill_host_tables(PMX4410TQ& meter, int mode, int rules) {
+  fill_change_reports(meter);
   if (mode == 2) {
     meter.alarm_levels["121230010010"] = 1;
     meter.alarm_levels["121230020010"] = 2;
