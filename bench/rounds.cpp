@@ -1,7 +1,7 @@
 // Runs meter rounds with a made-up rule set (rule_set.h) for the figures of
 // scripts/bench:
 //
-//   pmx_rounds MODE RULES ROUNDS
+//   pmx_rounds MODE RULES ROUNDS [quiet]
 //
 // Initialises a meter in carrier MODE (1, 2, 3 or 5) with RULES rules and the
 // host's do-nothing receivers, runs three rounds to warm up (first-call work
@@ -10,7 +10,9 @@
 // measured rounds lie between the trace marks "measured rounds begin" and
 // "measured rounds end" (trace_mark.h).
 //
-// The plug-in's diagnostic lines go to standard output, untouched. One line of
+// The plug-in's diagnostic lines go to standard output, untouched, or with
+// `quiet` nowhere: std::cout is switched off (its fail bit), so that neither
+// the lines nor their formatting cost anything. One line of
 // JSON on standard error gives the run; built with the heap-counting hook
 // (pmx_rounds_heap), it also gives the blocks and bytes the measured rounds
 // allocated, how much the heap grew over them, and the heap the device holds
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "heap_count.h"
@@ -51,17 +54,21 @@ int main(int argc, char** argv) {
   int mode = 0;
   int rules = 0;
   int rounds = 0;
-  if (argc != 4 || !whole_number(argv[1], 1, 5, mode) || mode == 4 ||
+  const bool quiet = argc == 5 && std::string(argv[4]) == "quiet";
+  if ((argc != 4 && !quiet) || !whole_number(argv[1], 1, 5, mode) || mode == 4 ||
       !whole_number(argv[2], 0, 1000000, rules) || !whole_number(argv[3], 1, 1000000, rounds)) {
     std::fprintf(stderr,
-                 "usage: %s MODE RULES ROUNDS  (MODE 1, 2, 3 or 5; RULES 0..1000000; "
+                 "usage: %s MODE RULES ROUNDS [quiet]  (MODE 1, 2, 3 or 5; RULES 0..1000000; "
                  "ROUNDS 1..1000000)\n",
                  argv[0]);
     return 2;
   }
   try {
+    std::optional<bench::QuietStdout> silence;
     const bench::HeapCounts before_device = bench::heap_counts();
     auto rig = std::make_unique<bench::MeterRig>(mode, rules, bench::Receiver::do_nothing);
+    // Only now: the rig switches std::cout off for Init and back on after it.
+    if (quiet) silence.emplace();
     for (int i = 0; i < kWarmUpRounds; ++i) rig->round();
     std::cout.flush();
 

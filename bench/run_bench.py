@@ -51,11 +51,12 @@ def fail(text):
 
 # --- instructions per round (callgrind) ------------------------------------
 
-def callgrind_count(rounds_program, mode, rules, rounds, scratch):
+def callgrind_count(rounds_program, mode, rules, rounds, scratch, quiet=False):
     log = os.path.join(scratch, "callgrind.log")
     run(NICE + ["valgrind", "--tool=callgrind", "--toggle-collect=measured_rounds*",
                 "--callgrind-out-file=" + os.path.join(scratch, "callgrind.out"),
-                "--log-file=" + log, rounds_program, str(mode), str(rules), str(rounds)],
+                "--log-file=" + log, rounds_program, str(mode), str(rules), str(rounds)] +
+        (["quiet"] if quiet else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(log) as f:
         found = re.search(r"Collected : (\d+)", f.read())
@@ -126,6 +127,12 @@ def measure_rounds(build, quick, scratch, progress):
                 "writes": diagnostic_writes(rounds_program, mode, rules, 1 if rules >= 10000 else 4,
                                             scratch),
             })
+            if rules == 100:
+                # What the diagnostic lines cost: the same rounds with std::cout
+                # switched off, which skips their formatting and their writes.
+                quiet_first = callgrind_count(rounds_program, mode, rules, n, scratch, True)
+                quiet_second = callgrind_count(rounds_program, mode, rules, 2 * n, scratch, True)
+                rows[-1]["quiet_per_round"] = (quiet_second - quiet_first) / n
     # Per rule: on average from no rules, and at the margin from the row before
     # (past 10 rules, the marginal rules of modes 1 and 5 name signals the
     # meter does not have; the average also spreads the six that it has).
@@ -328,6 +335,25 @@ def report(rows, masters, paced, command, seconds, quick):
             f"| {plain(r['allocations'])} | {thousands(r['allocated_bytes'])} "
             f"| {plain(r['heap_growth'])} | {thousands(r['device_bytes'])} | {plain(r['writes'])} |")
     add("")
+    held = [r for r in rows if r["rules"] == 1000]
+    if held:
+        add("Heap held by one device after 1 000 rules: " +
+            ", ".join(f"mode {r['mode']} {thousands(r['device_bytes'])} bytes" for r in held) +
+            ".")
+        add("")
+    quiet = [r for r in rows if "quiet_per_round" in r]
+    if quiet:
+        add("What the diagnostic lines cost at 100 rules, in instructions per round: the rounds "
+            "above against the same rounds with `std::cout` switched off (its fail bit: no "
+            "formatting, no writes). The kernel's side of each `write` is not in these counts.")
+        add("")
+        add("| mode | with the lines | without | share of the round |")
+        add("|---:|---:|---:|---:|")
+        for r in quiet:
+            share = 1 - r["quiet_per_round"] / r["per_round"]
+            add(f"| {r['mode']} | {thousands(r['per_round'])} | {thousands(r['quiet_per_round'])} "
+                f"| {100 * share:.0f} % |")
+        add("")
     add("### Our master against libmodbus")
     add("")
     add(f"`bench/pmx_master_compare`: the five blocks of a round (registers 7, 366, 4096, 4144, "
