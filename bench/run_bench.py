@@ -181,7 +181,7 @@ def paced_round_ms(build, parity, rounds, scratch):
     seen = []
     with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as host:
         for line in host.stderr:
-            if re.match(rb"round \d+", line):
+            if re.search(rb"\bround \d+: ", line):
                 seen.append(time.monotonic())
         if host.wait() != 0 or len(seen) != rounds:
             fail(f"pmx-host on the paced simulator ({parity} parity) did not run {rounds} rounds")
