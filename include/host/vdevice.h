@@ -73,16 +73,17 @@ class VDeviceInterface {
 class ORNVDevice : public VDeviceInterface {
  public:
   // Per-identifier analog change-report setting, filled by the host.
+  // A new entry (ao_report_settings[id]) has every field zero.
   struct BAOSetting {
-    BAOSetting() : abs_enabled(false), percent_enabled(false), period_enabled(false) {}
-    bool abs_enabled;
-    float abs_delta;
-    bool percent_enabled;
-    float percent_delta;
-    bool period_enabled;
-    float period_minutes;
-    uint32_t last_report_time;  // seconds since the epoch, truncated to 32 bits
-    float last_value;           // the value of the latest report
+    BAOSetting() = default;
+    bool abs_enabled = false;
+    float abs_delta = 0.0f;
+    bool percent_enabled = false;
+    float percent_delta = 0.0f;
+    bool period_enabled = false;
+    float period_minutes = 0.0f;
+    uint32_t last_report_time = 0;  // seconds since the epoch, truncated to 32 bits
+    float last_value = 0.0f;        // the value of the latest report
   };
 
   ORNVDevice() = default;

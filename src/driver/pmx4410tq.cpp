@@ -1,7 +1,10 @@
 #include "driver/pmx4410tq.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -12,6 +15,44 @@ uint32_t register_pair(uint16_t first, uint16_t second) {
 }
 
 constexpr float kVoltageFloor = 120.0f;
+constexpr long kMaxCtRatio = 32767;
+
+// A CT ratio: a JSON integer or decimal text (an optional "+", digits only)
+// from 1 to 32767. Anything else, booleans and reals included, is no ratio.
+std::optional<int16_t> ct_ratio_of(const Json::Value& value) {
+  long ratio = 0;
+  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
+    if (!value.isInt64()) return std::nullopt;  // beyond 64 bits: far out of range
+    const Json::Int64 n = value.asInt64();
+    if (n < 1 || n > kMaxCtRatio) return std::nullopt;
+    ratio = static_cast<long>(n);
+  } else if (value.isString()) {
+    const std::string text = value.asString();
+    std::size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (i == text.size()) return std::nullopt;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      ratio = ratio * 10 + (text[i] - '0');
+      if (ratio > kMaxCtRatio) return std::nullopt;
+    }
+    if (ratio < 1) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<int16_t>(ratio);
+}
+
+std::string json_text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// The part of the record a round reads: bytes 4..111, between the data
+// identifier and the time stamp.
+constexpr std::size_t kRoundBegin = offsetof(PMX4410TQ_Data_t, r7_10);
+constexpr std::size_t kRoundEnd = offsetof(PMX4410TQ_Data_t, ttime);
 
 }  // namespace
 
@@ -24,14 +65,22 @@ PMX4410TQ::PMX4410TQ() {
 PMX4410TQ::~PMX4410TQ() = default;
 
 bool PMX4410TQ::InitSetting(const Json::Value& settings) {
-  unidata::store_data_id(data_.data_id, DataId());
   const Json::Value& app = settings["appSetting"];
-  if (!app.isNull() && app.type() == Json::objectValue) {
-    const Json::Value& ct = app["ct"];
-    if (!ct.isNull()) {
-      ct_ratio = static_cast<int16_t>(
-          static_cast<uint16_t>(static_cast<uint32_t>(unidata::text_to_int(ct.asString()))));
+  const bool has_app = !app.isNull() && app.type() == Json::objectValue;
+  std::optional<int16_t> ratio;
+  if (has_app && !app["ct"].isNull()) {
+    // A ratio of 0 or below, or beyond 16 bits, would publish and serve wrong
+    // currents; the ratio in force stays.
+    ratio = ct_ratio_of(app["ct"]);
+    if (!ratio) {
+      std::cout << "appSetting: \"ct\" must be a whole number from 1 to 32767, got "
+                << json_text(app["ct"]) << std::endl;
+      return false;
     }
+  }
+  unidata::store_data_id(data_.data_id, DataId());
+  if (has_app) {
+    if (ratio) ct_ratio = *ratio;
     struct Flag {
       const char* key;
       bool& member;
@@ -48,6 +97,7 @@ int PMX4410TQ::RefreshStatus() {
   ORNSPDevice::RefreshStatus();
   poll_step = 1;
   final_block_requested_ = false;
+  round_ = PMX4410TQ_Data_t{};
   modbus_read_registers(7, 4);
   return 1;
 }
@@ -58,31 +108,31 @@ int PMX4410TQ::process_payload(SPModbus::tab_type table, unsigned long) {
   const auto& r = register_table;
   switch (poll_step) {
     case 1:
-      for (std::size_t i = 0; i < 4; ++i) store_u16(data_.r7_10, 2 * i, r[i]);
+      for (std::size_t i = 0; i < 4; ++i) store_u16(round_.r7_10, 2 * i, r[i]);
       poll_step = 2;
       modbus_read_registers(366, 44);
       return 1;
     case 2: {
       // Registers 366..401: eighteen pairs, Ua first, in record order.
       uint8_t(*const pairs[18])[4] = {
-          &data_.Ua,       &data_.Ub,       &data_.Uc,       &data_.Ia,       &data_.Ib,
-          &data_.Ic,       &data_.r378_379, &data_.r380_381, &data_.r382_383, &data_.r384_385,
-          &data_.r386_387, &data_.r388_389, &data_.r390_391, &data_.r392_393, &data_.r394_395,
-          &data_.r396_397, &data_.r398_399, &data_.r400_401};
+          &round_.Ua,       &round_.Ub,       &round_.Uc,       &round_.Ia,       &round_.Ib,
+          &round_.Ic,       &round_.r378_379, &round_.r380_381, &round_.r382_383, &round_.r384_385,
+          &round_.r386_387, &round_.r388_389, &round_.r390_391, &round_.r392_393, &round_.r394_395,
+          &round_.r396_397, &round_.r398_399, &round_.r400_401};
       for (std::size_t i = 0; i < 18; ++i)
         store_u32(*pairs[i], register_pair(r[2 * i], r[2 * i + 1]));
-      for (std::size_t i = 0; i < 8; ++i) store_u16(data_.r402_409, 2 * i, r[36 + i]);
+      for (std::size_t i = 0; i < 8; ++i) store_u16(round_.r402_409, 2 * i, r[36 + i]);
       poll_step = 3;
       modbus_read_registers(4096, 2);
       return 1;
     }
     case 3:
-      store_u32(data_.r4096_4097, register_pair(r[0], r[1]));
+      store_u32(round_.r4096_4097, register_pair(r[0], r[1]));
       poll_step = 4;
       modbus_read_registers(4144, 2);
       return 1;
     case 4:
-      store_u32(data_.r4144_4145, register_pair(r[0], r[1]));
+      store_u32(round_.r4144_4145, register_pair(r[0], r[1]));
       poll_step = 5;
       final_block_requested_ = true;
       modbus_read_registers(4192, 2);
@@ -92,8 +142,10 @@ int PMX4410TQ::process_payload(SPModbus::tab_type table, unsigned long) {
       // would scale and publish the record again.
       if (!final_block_requested_) return 1;
       final_block_requested_ = false;
-      store_u32(data_.r4192_4193, register_pair(r[0], r[1]));
+      store_u32(round_.r4192_4193, register_pair(r[0], r[1]));
       apply_ct_ratio();
+      std::memcpy(reinterpret_cast<uint8_t*>(&data_) + kRoundBegin,
+                  reinterpret_cast<const uint8_t*>(&round_) + kRoundBegin, kRoundEnd - kRoundBegin);
       RoundDone();
       return 0;
     default:
@@ -103,10 +155,10 @@ int PMX4410TQ::process_payload(SPModbus::tab_type table, unsigned long) {
 
 void PMX4410TQ::apply_ct_ratio() {
   uint8_t(*const scaled_fields[18])[4] = {
-      &data_.Ia,         &data_.Ib,         &data_.Ic,        &data_.r378_379, &data_.r380_381,
-      &data_.r382_383,   &data_.r384_385,   &data_.r386_387,  &data_.r388_389, &data_.r390_391,
-      &data_.r392_393,   &data_.r394_395,   &data_.r396_397,  &data_.r398_399, &data_.r400_401,
-      &data_.r4096_4097, &data_.r4144_4145, &data_.r4192_4193};
+      &round_.Ia,         &round_.Ib,         &round_.Ic,        &round_.r378_379, &round_.r380_381,
+      &round_.r382_383,   &round_.r384_385,   &round_.r386_387,  &round_.r388_389, &round_.r390_391,
+      &round_.r392_393,   &round_.r394_395,   &round_.r396_397,  &round_.r398_399, &round_.r400_401,
+      &round_.r4096_4097, &round_.r4144_4145, &round_.r4192_4193};
   // The low 32 bits of the reading times the sign-extended ratio.
   const auto ratio = static_cast<uint32_t>(static_cast<int32_t>(ct_ratio));
   for (auto* field : scaled_fields) store_u32(*field, load_u32(*field) * ratio);
@@ -118,9 +170,10 @@ float PMX4410TQ::scaled(const uint8_t (&field)[4]) {
 
 float PMX4410TQ::Get_Value(unsigned int, const std::string& name) const {
   if (!data_valid) throw std::out_of_range("数据未就绪");
-  const auto now = boost::posix_time::second_clock::local_time();
-  if (last_round_time.is_special() || (now - last_round_time).total_seconds() > 60)
-    throw std::out_of_range("数据已超时");
+  // Aged on the monotonic clock: a wall clock stepped back must not make an old
+  // reading fresh. 60 whole seconds still pass.
+  const std::optional<long long> age = seconds_since_round();
+  if (!age || *age > 60) throw std::out_of_range("数据已超时");
   if (name == "Ua") return scaled(data_.Ua);
   if (name == "Ub") return scaled(data_.Ub);
   if (name == "Uc") return scaled(data_.Uc);
@@ -176,12 +229,20 @@ void PMX4410TQ::RunCheckThreshold() {
 }
 
 void PMX4410TQ::GenJsonData() {
+  // An unwired phase has no value: a rule on it must report nothing, not 0 V.
   const struct {
     const char* name;
+    bool wired;
     const uint8_t (&field)[4];
-  } values[] = {{"Ua", data_.Ua}, {"Ub", data_.Ub}, {"Uc", data_.Uc},
-                {"Ia", data_.Ia}, {"Ib", data_.Ib}, {"Ic", data_.Ic}};
-  for (const auto& v : values) live_values[v.name] = static_cast<double>(scaled(v.field));
+  } values[] = {{"Ua", has_a, data_.Ua}, {"Ub", has_b, data_.Ub}, {"Uc", has_c, data_.Uc},
+                {"Ia", has_a, data_.Ia}, {"Ib", has_b, data_.Ib}, {"Ic", has_c, data_.Ic}};
+  for (const auto& v : values) {
+    if (v.wired) {
+      live_values[v.name] = static_cast<double>(scaled(v.field));
+    } else if (live_values.isObject()) {
+      live_values.removeMember(v.name);
+    }
+  }
 }
 
 ORNSPDevice* PMX4410TQProvider::create() const {

@@ -20,7 +20,9 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   // name other than Ua, Ub, Uc, Ia, Ib, Ic.
   float Get_Value(unsigned int channel, const std::string& name) const override;
   // Reads "ct", "has_a", "has_b", "has_c" under "appSetting", then the generic
-  // settings step, whose result it returns.
+  // settings step, whose result it returns. A "ct" that is not a whole number
+  // from 1 to 32767 makes it return false at once, with one line naming the key
+  // and the value, and changes nothing.
   bool InitSetting(const Json::Value& settings) override;
   // Starts a round: requests registers 7..10. Returns 1.
   int RefreshStatus() override;
@@ -28,7 +30,8 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   int process_payload(SPModbus::tab_type table, unsigned long length) override;
   // Mains failure, phase loss and, in carrier mode 1, the phase voltages.
   void RunCheckThreshold() override;
-  // Puts the phase voltages and currents into live_values for the rule walk.
+  // Puts the voltages and currents of the wired phases into live_values for the
+  // rule walk, and takes those of unwired phases out.
   void GenJsonData() override;
 
   int16_t ct_ratio = 1;
@@ -37,11 +40,15 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   bool has_c = true;
 
  private:
-  // Applies the CT ratio to the eighteen current-derived fields.
+  // Applies the CT ratio to the eighteen current-derived fields of the round.
   void apply_ct_ratio();
   // The scaled reading of a phase field: volts or amperes.
   static float scaled(const uint8_t (&field)[4]);
 
+  // The round in progress. Responses fill it; only a complete, scaled round is
+  // copied into the published record, so queries, publication, history and
+  // rules never see a partial or unscaled round.
+  PMX4410TQ_Data_t round_{};
   // Set when the round's last block was requested, so that only its answer
   // completes the round.
   bool final_block_requested_ = false;

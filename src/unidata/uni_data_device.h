@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -73,6 +76,11 @@ inline void store_data_id(uint8_t (&field)[4], uint32_t value) {
 using LimitTuple = std::tuple<std::string, float, float, bool, int>;
 using LimitTable = std::map<std::string, LimitTuple>;
 
+// The clock that ages a completed round for value queries. It is monotonic: a
+// wall clock stepped back (an NTP or RTC correction) must not make an old
+// reading look fresh.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 }  // namespace unidata
 
 // Stores one limit group of a mode-5 threshold member in `table` under the
@@ -103,6 +111,7 @@ class UniDataDevice : public Transport {
  public:
   using LimitTuple = unidata::LimitTuple;
   using LimitTable = unidata::LimitTable;
+  using MonotonicClock = unidata::MonotonicClock;
 
   UniDataDevice() : Transport() { std::memset(static_cast<void*>(&data_), 0, sizeof(Record)); }
   ~UniDataDevice() override = default;
@@ -124,6 +133,7 @@ class UniDataDevice : public Transport {
   void RoundDone() override {
     if (!this->data_valid) this->data_valid = true;
     this->last_round_time = boost::posix_time::second_clock::local_time();
+    round_completed_at_ = monotonic_now();
     const uint64_t packed = get_ttime(this->last_round_time);
     for (int i = 0; i < 7; ++i) data_.ttime[i] = static_cast<uint8_t>(packed >> (8 * i));
 
@@ -193,22 +203,40 @@ class UniDataDevice : public Transport {
     }
     std::cout << "parse ini/yaml filename:" << rule_file << std::endl;
 
+    // Every settings step loads its rules into empty tables, which replace the
+    // tables in force only once everything loaded: a removed rule stops, rules
+    // of two modes never mix, and a step that fails leaves the old rules.
+    RuleTables next;
     if (!rule_file.empty()) {
-      load_rule_file(unidata::read_rule_file(rule_file));
+      load_rule_file(unidata::read_rule_file(rule_file), next);
       std::cout << "AI " << id_text << std::endl;
-      for (const auto& entry : ai_rules) {
+      for (const auto& entry : next.ai_rules) {
         std::cout << "first:" << entry.first << " second:" << entry.second.first
                   << " name:" << entry.second.second << std::endl;
       }
     }
 
     if (b_mode_ == 3) {
-      load_mode3_thresholds(settings, id_text);
+      load_mode3_thresholds(settings, id_text, next);
     } else if (b_mode_ == 5) {
-      load_mode5_thresholds(settings);
+      load_mode5_thresholds(settings, next);
+    }
+    {
+      std::lock_guard<std::mutex> lock(round_lock);
+      signal_descriptors.swap(next.signal_descriptors);
+      signal_names.swap(next.signal_names);
+      alarm_rules.swap(next.alarm_rules);
+      up_limits.swap(next.up_limits);
+      up2_limits.swap(next.up2_limits);
+      low_limits.swap(next.low_limits);
+      low2_limits.swap(next.low2_limits);
+      ai_rules.swap(next.ai_rules);
     }
     return Transport::InitSetting(settings);
   }
+
+  // Replaces the clock that ages completed rounds (tests step it by hand).
+  void set_monotonic_clock(MonotonicClock clock) { monotonic_clock_ = std::move(clock); }
 
   // Device hooks: the device's own alarm checks, and filling live_values before
   // the rule walk. Both do nothing here.
@@ -292,7 +320,32 @@ class UniDataDevice : public Transport {
   Json::Value live_values;
   std::map<std::string, std::pair<std::string, std::string>> ai_rules;
 
+ protected:
+  // Whole seconds since the last round completed or a cached record was
+  // restored, on the monotonic clock; nothing before the first.
+  std::optional<long long> seconds_since_round() const {
+    if (!round_completed_at_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - *round_completed_at_)
+        .count();
+  }
+
  private:
+  // What one settings step loads; it replaces the members of the same names.
+  struct RuleTables {
+    std::map<std::string, std::string> signal_descriptors;
+    std::map<std::string, std::string> signal_names;
+    std::map<std::string, std::string> alarm_rules;
+    LimitTable up_limits;
+    LimitTable up2_limits;
+    LimitTable low_limits;
+    LimitTable low2_limits;
+    std::map<std::string, std::pair<std::string, std::string>> ai_rules;
+  };
+
+  std::chrono::steady_clock::time_point monotonic_now() const {
+    return monotonic_clock_ ? monotonic_clock_() : std::chrono::steady_clock::now();
+  }
+
   const unsigned char* record_bytes() const {
     return reinterpret_cast<const unsigned char*>(&data_);
   }
@@ -305,19 +358,20 @@ class UniDataDevice : public Transport {
 
   // Takes the sections of the rule file that the carrier mode calls for. A
   // required section that is missing throws the property tree's bad-path error.
-  void load_rule_file(const boost::property_tree::ptree& tree) {
+  void load_rule_file(const boost::property_tree::ptree& tree, RuleTables& out) const {
     if (b_mode_ == 1) {
       for (const auto& entry : tree.get_child("AI"))
-        ai_rules[entry.first] = split_at_comma(entry.second.data());
+        out.ai_rules[entry.first] = split_at_comma(entry.second.data());
       for (const auto& entry : tree.get_child("ALARM"))
-        alarm_rules[entry.first] = split_at_comma(entry.second.data()).first;
+        out.alarm_rules[entry.first] = split_at_comma(entry.second.data()).first;
     } else if (b_mode_ == 3) {
       for (const auto& entry : tree.get_child("ALARM"))
-        alarm_rules[entry.first] = entry.second.data();
+        out.alarm_rules[entry.first] = entry.second.data();
     }
   }
 
-  void load_mode3_thresholds(const Json::Value& settings, const std::string& id_text) {
+  void load_mode3_thresholds(const Json::Value& settings, const std::string& id_text,
+                             RuleTables& out) {
     std::cout << "here 1" << std::endl;
     const Json::Value& thresholds = settings["thresholdSetting"];
     if (thresholds.isNull()) return;
@@ -332,7 +386,7 @@ class UniDataDevice : public Transport {
       const Json::Value& member = thresholds[name];
       if (!member.isObject()) continue;
       const Json::Value& signal_name = member["SignalName"];
-      if (!signal_name.isNull()) signal_names[name] = signal_name.asString();
+      if (!signal_name.isNull()) out.signal_names[name] = signal_name.asString();
       std::string descriptor;
       for (const char* field : {"NMAlarmID", "ID", "SignalNumber"}) {
         const Json::Value& value = member[field];
@@ -345,15 +399,11 @@ class UniDataDevice : public Transport {
       }
       std::cout << "mobile:" << name << ":" << descriptor << " level:" << this->alarm_levels[name]
                 << " value:" << this->alarm_values[name] << std::endl;
-      signal_descriptors[name] = descriptor;
+      out.signal_descriptors[name] = descriptor;
     }
   }
 
-  void load_mode5_thresholds(const Json::Value& settings) {
-    up_limits.clear();
-    up2_limits.clear();
-    low_limits.clear();
-    low2_limits.clear();
+  static void load_mode5_thresholds(const Json::Value& settings, RuleTables& out) {
     const Json::Value& thresholds = settings["thresholdSetting"];
     if (thresholds.isNull() || !thresholds.isObject()) return;
     for (const std::string& name : thresholds.getMemberNames()) {
@@ -366,13 +416,13 @@ class UniDataDevice : public Transport {
       const std::string signal_name = signal.asString();
       if (id_text.empty() || signal_name.empty()) continue;
       ReadSignalThreshold(member, signal_name, id_text, "UpValue", "UpReconverValue",
-                          "UpAlarmLevel", "001", up_limits);
+                          "UpAlarmLevel", "001", out.up_limits);
       ReadSignalThreshold(member, signal_name, id_text, "Up2Value", "Up2ReconverValue",
-                          "Up2AlarmLevel", "002", up2_limits);
+                          "Up2AlarmLevel", "002", out.up2_limits);
       ReadSignalThreshold(member, signal_name, id_text, "LowValue", "LowReconverValue",
-                          "LowAlarmLevel", "003", low_limits);
+                          "LowAlarmLevel", "003", out.low_limits);
       ReadSignalThreshold(member, signal_name, id_text, "Low2Value", "Low2ReconverValue",
-                          "Low2AlarmLevel", "004", low2_limits);
+                          "Low2AlarmLevel", "004", out.low2_limits);
     }
   }
 
@@ -435,4 +485,7 @@ class UniDataDevice : public Transport {
                                1);
     }
   }
+
+  MonotonicClock monotonic_clock_;
+  std::optional<std::chrono::steady_clock::time_point> round_completed_at_;
 };

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,23 @@ TEST_F(ChangeReportTest, NoEntryForEitherIdentifierIsNotDueAndAddsNothing) {
   EXPECT_EQ(device->ao_report_settings.count("100600301"), 0u);
   EXPECT_EQ(device->ao_report_settings.count("100200301"), 0u);
   EXPECT_TRUE(controller->log.empty());
+}
+
+// A setting the host makes with ao_report_settings[id] starts all zero, even
+// in memory that held something else: the checks never read an indeterminate
+// delta, period, time or reference.
+TEST(ChangeReportSetting, NewSettingIsAllZero) {
+  alignas(BAOSetting) unsigned char storage[sizeof(BAOSetting)];
+  std::memset(storage, 0xA5, sizeof storage);
+  const BAOSetting* d = new (storage) BAOSetting;
+  EXPECT_FALSE(d->abs_enabled);
+  EXPECT_EQ(d->abs_delta, 0.0f);
+  EXPECT_FALSE(d->percent_enabled);
+  EXPECT_EQ(d->percent_delta, 0.0f);
+  EXPECT_FALSE(d->period_enabled);
+  EXPECT_EQ(d->period_minutes, 0.0f);
+  EXPECT_EQ(d->last_report_time, 0u);
+  EXPECT_EQ(d->last_value, 0.0f);
 }
 
 TEST_F(ChangeReportTest, SeveralCriteriaMakeOneReport) {

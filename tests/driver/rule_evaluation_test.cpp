@@ -820,5 +820,47 @@ TEST_F(MeterExampleTest, MeterModeWithoutRulesLeavesLiveValuesAlone) {
   EXPECT_TRUE(device->live_values.isNull());
 }
 
+// Phase C not wired and at 0 V: once the settings say so, no rule of any mode
+// reports phase C's voltage or current, though each example has a rule on Uc.
+TEST_F(MeterExampleTest, UnwiredPhaseFeedsNoRule) {
+  const struct {
+    const char* settings;
+    void (*host)(PMX4410TQ&);
+  } cases[] = {{"mode1.json", mode1_host}, {"mode3.json", mode3_host}, {"mode5.json", no_host}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    MeterFixture::SetUp();
+    Json::Value settings = parse_json(read_text(examples_dir() / "settings" / c.settings));
+    ASSERT_TRUE(init(Json::writeString(Json::StreamWriterBuilder(), settings)));
+    c.host(*device);
+    FakeMeter meter;
+    meter.set_pair(366, 2300000);
+    meter.set_pair(368, 2300000);
+    meter.set_pair(372, 50000);
+    meter.set_pair(376, 0);
+    run_round(meter);
+    const auto count_phase_c = [&] {
+      std::size_t phase_c_calls = 0;
+      for (const auto& call : controller->threshold_calls)
+        phase_c_calls += call.text == "Uc" || call.text == "Ic";
+      for (const auto& call : controller->threshold_bool_calls)
+        phase_c_calls += call.id == "Uc" || call.id == "Ic" || call.alarm_id == "100200303002";
+      return phase_c_calls;
+    };
+    EXPECT_GT(count_phase_c(), 0u) << "wired, phase C at 0 V is reported";
+
+    settings["appSetting"]["has_c"] = "0";
+    ASSERT_TRUE(init(Json::writeString(Json::StreamWriterBuilder(), settings)));
+    c.host(*device);
+    controller->clear();
+    run_round(meter);
+
+    EXPECT_EQ(count_phase_c(), 0u);
+    EXPECT_FALSE(device->live_values.isMember("Ic"));
+    EXPECT_TRUE(device->live_values.get("Uc", Json::Value()).isNull());
+    EXPECT_EQ(device->live_values["Ua"].asDouble(), 230.0) << "wired phases keep their values";
+  }
+}
+
 }  // namespace
 }  // namespace testing_support

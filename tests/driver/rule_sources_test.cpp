@@ -165,7 +165,9 @@ TEST_P(CommaSplitTest, SplitsAtTheFirstComma) {
 
 INSTANTIATE_TEST_SUITE_P(RuleSources, CommaSplitTest, testing::ValuesIn(kSplitCases), RowName());
 
-TEST_F(RuleSourcesTest, LaterCallsAddAndReplaceButEmptyNothing) {
+// Each settings step replaces the rule tables with what it loads: a rule
+// removed from the file stops, and rules of two modes never mix.
+TEST_F(RuleSourcesTest, LaterCallsReplaceTheRules) {
   scratch.write("ini/unicom/pmx4410tq.ini", kExampleIni);
   ASSERT_TRUE(init(mode_settings(1)));
 
@@ -174,21 +176,53 @@ TEST_F(RuleSourcesTest, LaterCallsAddAndReplaceButEmptyNothing) {
       "[AI]\nUa=100200309,phase A\nUc=100200303,Uc\n[ALARM]\nUc_low=100200303002,lower\n");
   ASSERT_TRUE(init(mode_settings(1)));
 
-  EXPECT_EQ(device->ai_rules, (AiRules{{"Ua", {"100200309", "phase A"}},
-                                       {"Ub", {"100200302", "Ub"}},
-                                       {"Uc", {"100200303", "Uc"}}}));
-  EXPECT_EQ(device->alarm_rules, (Texts{{"Ua_high", "100200301001"}, {"Uc_low", "100200303002"}}));
-  // The listing shows the whole table, entries of the first call included.
+  EXPECT_EQ(device->ai_rules,
+            (AiRules{{"Ua", {"100200309", "phase A"}}, {"Uc", {"100200303", "Uc"}}}));
+  EXPECT_EQ(device->alarm_rules, (Texts{{"Uc_low", "100200303002"}}));
   EXPECT_EQ(lines_from_parse(),
             (Lines{"parse ini/yaml filename:./ini/unicom/pmx4410tq.ini", "AI 1",
-                   "first:Ua second:100200309 name:phase A", "first:Ub second:100200302 name:Ub",
-                   "first:Uc second:100200303 name:Uc"}));
+                   "first:Ua second:100200309 name:phase A", "first:Uc second:100200303 name:Uc"}));
 
-  // Neither a mode that loads nothing nor a missing file empties the tables.
+  // Mode 3 after mode 1: only the mode-3 rules.
+  scratch.write("ini/mobile/pmx4410tq.ini", kExampleIni);
+  ASSERT_TRUE(init(mode_settings(3, R"("thresholdSetting": {"A": {"SignalName": "Ua"}})")));
+  EXPECT_TRUE(device->ai_rules.empty());
+  EXPECT_EQ(device->alarm_rules, (Texts{{"Ua_high", "100200301001,upper"}}));
+  EXPECT_EQ(device->signal_names, (Texts{{"A", "Ua"}}));
+
+  // Mode 5, then a mode without rules and no file: nothing is left over.
+  ASSERT_TRUE(init(mode_settings(5, R"("thresholdSetting": {"r": {"ID": "1", "SignalName": "Ua",
+                                        "UpValue": 2, "UpReconverValue": 1, "UpAlarmLevel": 1}})")));
+  EXPECT_TRUE(device->alarm_rules.empty());
+  EXPECT_TRUE(device->signal_names.empty());
+  EXPECT_TRUE(device->signal_descriptors.empty());
+  EXPECT_EQ(device->up_limits.size(), 1u);
   std::filesystem::remove_all(scratch.path() / "ini");
   ASSERT_TRUE(init(mode_settings(2)));
-  EXPECT_EQ(device->ai_rules.size(), 3u);
-  EXPECT_EQ(device->alarm_rules.size(), 2u);
+  expect_no_rules();
+  EXPECT_TRUE(device->up_limits.empty());
+}
+
+// A round after a second settings step with fewer rules reports exactly the
+// new rules.
+TEST_F(RuleSourcesTest, RoundAfterAReloadEvaluatesOnlyTheNewRules) {
+  scratch.write("ini/unicom/pmx4410tq.ini", kExampleIni);
+  ASSERT_TRUE(init(mode_settings(1)));
+  scratch.write("ini/unicom/pmx4410tq.ini", "[AI]\nUb=100200302,Ub\n[ALARM]\nx=1\n");
+  ASSERT_TRUE(init(mode_settings(1)));
+  controller->clear();
+  FakeMeter meter;
+  meter.slave = 7;
+  meter.set_pair(366, 2300000);
+  meter.set_pair(368, 2310000);
+
+  run_round(meter);
+  ASSERT_EQ(controller->send_sp_calls.size(), 1u);
+
+  std::vector<std::string> rule_checks;
+  for (const auto& call : controller->threshold_calls)
+    if (!call.text.empty()) rule_checks.push_back(call.text);
+  EXPECT_EQ(rule_checks, std::vector<std::string>{"Ub"});
 }
 
 struct OtherModeCase {
@@ -320,35 +354,18 @@ struct MissingSectionCase {
   int mode;
   const char* file;
   const char* content;
-  AiRules ai_rules_left;
 };
 
 const MissingSectionCase kMissingSectionCases[] = {
-    {"IniMode1NoAlarmAfterAiStored",
-     1,
-     "ini/unicom/pmx4410tq.ini",
-     "[AI]\nUa=100200301,Ua\n",
-     {{"Ua", {"100200301", "Ua"}}}},
+    {"IniMode1NoAlarmAfterAiStored", 1, "ini/unicom/pmx4410tq.ini", "[AI]\nUa=100200301,Ua\n"},
     // The INI reader leaves a section without entries out.
-    {"IniMode1EmptyAlarm",
-     1,
-     "ini/unicom/pmx4410tq.ini",
-     "[AI]\nUa=100200301,Ua\n[ALARM]\n",
-     {{"Ua", {"100200301", "Ua"}}}},
-    {"IniMode1NoAi", 1, "ini/unicom/pmx4410tq.ini", "[ALARM]\nUa_high=100200301001,upper\n", {}},
-    {"IniMode3NoAlarm", 3, "ini/mobile/pmx4410tq.ini", "[AI]\nUa=100200301,Ua\n", {}},
-    {"YamlMode1NoAlarmAfterAiStored",
-     1,
-     "ini/unicom/pmx4410tq.yaml",
-     "AI:\n  Ua: 100200301,Ua\n",
-     {{"Ua", {"100200301", "Ua"}}}},
-    {"YamlMode1EmptyAlarm",
-     1,
-     "ini/unicom/pmx4410tq.yaml",
-     "AI:\n  Ua: 100200301,Ua\nALARM:\n",
-     {{"Ua", {"100200301", "Ua"}}}},
-    {"YamlMode3NoAlarm", 3, "ini/mobile/pmx4410tq.yaml", "AI:\n  Ua: 100200301,Ua\n", {}},
-    {"YamlMode3EmptyFile", 3, "ini/mobile/pmx4410tq.yaml", "", {}},
+    {"IniMode1EmptyAlarm", 1, "ini/unicom/pmx4410tq.ini", "[AI]\nUa=100200301,Ua\n[ALARM]\n"},
+    {"IniMode1NoAi", 1, "ini/unicom/pmx4410tq.ini", "[ALARM]\nUa_high=100200301001,upper\n"},
+    {"IniMode3NoAlarm", 3, "ini/mobile/pmx4410tq.ini", "[AI]\nUa=100200301,Ua\n"},
+    {"YamlMode1NoAlarmAfterAiStored", 1, "ini/unicom/pmx4410tq.yaml", "AI:\n  Ua: 100200301,Ua\n"},
+    {"YamlMode1EmptyAlarm", 1, "ini/unicom/pmx4410tq.yaml", "AI:\n  Ua: 100200301,Ua\nALARM:\n"},
+    {"YamlMode3NoAlarm", 3, "ini/mobile/pmx4410tq.yaml", "AI:\n  Ua: 100200301,Ua\n"},
+    {"YamlMode3EmptyFile", 3, "ini/mobile/pmx4410tq.yaml", ""},
 };
 
 class MissingSectionTest : public RuleSourcesTest,
@@ -356,14 +373,22 @@ class MissingSectionTest : public RuleSourcesTest,
 
 TEST_P(MissingSectionTest, BadPathEndsTheSettingsStep) {
   const MissingSectionCase& c = GetParam();
+  // Rules in force from an earlier step.
+  scratch.write("ini/1.ini", "[AI]\nIa=100200304,Ia\n[ALARM]\nIa_high=100200304001,upper\n");
+  ASSERT_TRUE(init(R"({"appSetting": {"b_mode": 1}, "modbusSetting": {"slave_address": 3}})"));
+  const AiRules ai_before = device->ai_rules;
+  const Texts alarm_before = device->alarm_rules;
+  ASSERT_EQ(ai_before.size(), 1u);
+  std::filesystem::remove(scratch.path() / "ini/1.ini");
   scratch.write(c.file, c.content);
   const std::string thresholds =
       "\"thresholdSetting\": {\"100200301001\": {\"SignalName\": \"Ua\"}}";
 
   EXPECT_THROW(init(mode_settings(c.mode, thresholds)), boost::property_tree::ptree_bad_path);
 
-  EXPECT_EQ(device->ai_rules, c.ai_rules_left);
-  EXPECT_TRUE(device->alarm_rules.empty());
+  // Entries read before the error do not reach the rules in force either.
+  EXPECT_EQ(device->ai_rules, ai_before);
+  EXPECT_EQ(device->alarm_rules, alarm_before);
   EXPECT_TRUE(device->signal_names.empty());  // the threshold settings were not reached
   EXPECT_FALSE(transport_applied());
 }
@@ -472,16 +497,18 @@ TEST_P(Mode3ThresholdTest, LoadsWhatTheMembersHold) {
 INSTANTIATE_TEST_SUITE_P(RuleSources, Mode3ThresholdTest, testing::ValuesIn(kMode3Cases),
                          RowName());
 
-TEST_F(RuleSourcesTest, Mode3KeepsNamesAndDescriptorsOfEarlierCalls) {
+TEST_F(RuleSourcesTest, Mode3HoldsTheNamesAndDescriptorsOfTheLatestCallOnly) {
   ASSERT_TRUE(init(
       mode_settings(3, R"("thresholdSetting": {"A": {"SignalName": "Ua", "NMAlarmID": 1, "ID": 2,
                                       "SignalNumber": 3}})")));
   ASSERT_TRUE(init(mode_settings(3, R"("thresholdSetting": {"B": {"NMAlarmID": 4, "ID": 5,
                                       "SignalNumber": 6}})")));
-  ASSERT_TRUE(init(mode_settings(3)));
+  EXPECT_TRUE(device->signal_names.empty());
+  EXPECT_EQ(device->signal_descriptors, (Texts{{"B", "4;5;6;"}}));
 
-  EXPECT_EQ(device->signal_names, (Texts{{"A", "Ua"}}));
-  EXPECT_EQ(device->signal_descriptors, (Texts{{"A", "1;2;3;"}, {"B", "4;5;6;"}}));
+  ASSERT_TRUE(init(mode_settings(3)));
+  EXPECT_TRUE(device->signal_names.empty());
+  EXPECT_TRUE(device->signal_descriptors.empty());
 }
 
 // --- "thresholdSetting", mode 5 -------------------------------------------

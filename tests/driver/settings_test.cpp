@@ -23,11 +23,9 @@ TEST_F(Settings, MeterKeys) {
   const MeterKeyCase cases[] = {
       {"number", R"({"ct": 5})", 5, true, true, true},
       {"text", R"({"ct": "5"})", 5, true, true, true},
-      {"text with fraction", R"({"ct": "5.9"})", 5, true, true, true},
-      {"empty text", R"({"ct": ""})", 0, true, true, true},
-      {"no leading digits", R"({"ct": "x5"})", 0, true, true, true},
-      {"negative", R"({"ct": "-2"})", -2, true, true, true},
-      {"low 16 bits, signed", R"({"ct": "40000"})", -25536, true, true, true},
+      {"text with plus sign", R"({"ct": "+40"})", 40, true, true, true},
+      {"smallest", R"({"ct": 1})", 1, true, true, true},
+      {"largest", R"({"ct": "32767"})", 32767, true, true, true},
       {"flag text 0 clears", R"({"has_b": "0"})", 1, true, false, true},
       {"flag text 2 sets", R"({"has_a": 0, "has_b": "2"})", 1, false, true, true},
       {"flag -1 sets", R"({"has_c": -1})", 1, true, true, true},
@@ -45,6 +43,50 @@ TEST_F(Settings, MeterKeys) {
     EXPECT_EQ(device->has_a, c.has_a);
     EXPECT_EQ(device->has_b, c.has_b);
     EXPECT_EQ(device->has_c, c.has_c);
+  }
+}
+
+// A ratio outside 1..32767 would publish and serve wrong currents (0 A, or
+// negative ones read back as 429486.719 A): the step fails with one line and
+// changes nothing, the earlier ratio stays in force.
+TEST_F(Settings, CtRatioThatIsNotAWholeNumberFrom1To32767IsRefused) {
+  const struct {
+    const char* ct;  // JSON text
+    const char* shown;
+  } cases[] = {
+      {R"("40000")", R"("40000")"},
+      {"32768", "32768"},
+      {R"("0")", R"("0")"},
+      {"0", "0"},
+      {"-1", "-1"},
+      {R"("-2")", R"("-2")"},
+      {R"("abc")", R"("abc")"},
+      {R"("")", R"("")"},
+      {R"("x5")", R"("x5")"},
+      {R"("5.9")", R"("5.9")"},
+      {"5.5", "5.5"},
+      {"true", "true"},
+      {R"(" 5")", R"(" 5")"},
+      {"[5]", "[5]"},
+      {R"({"v": 5})", R"({"v":5})"},
+      {"99999999999999999999", "1e+20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ct);
+    SetUp();
+    ASSERT_TRUE(
+        init(R"({"appSetting": {"ct": 7, "has_b": 0}, "modbusSetting": {"slave_address": 9}})"));
+    const int mode_before = device->b_mode_;
+    EXPECT_FALSE(init(std::string(R"({"appSetting": {"ct": )") + c.ct +
+                      R"(, "has_b": 1, "b_mode": 3}, "modbusSetting": {"slave_address": 5}})"));
+    EXPECT_EQ(init_lines, (std::vector<std::string>{
+                              std::string(R"(appSetting: "ct" must be a whole number from 1 to )"
+                                          R"(32767, got )") +
+                              c.shown}));
+    EXPECT_EQ(device->ct_ratio, 7);
+    EXPECT_FALSE(device->has_b) << "nothing else changed";
+    EXPECT_EQ(device->b_mode_, mode_before);
+    EXPECT_EQ(device->slave_address(), 9);
   }
 }
 

@@ -1,6 +1,7 @@
 // Value queries: the six names, the three refusals and their order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "meter_fixture.h"
@@ -23,30 +24,34 @@ std::string refusal(const PMX4410TQ& meter, const std::string& name, unsigned ch
 
 class ValueQuery : public MeterFixture {
  protected:
-  // A record as a completed round leaves it, `age` seconds ago.
-  void fresh_reading(long age = 0) {
-    store_u32(device->data_.Ua, 220 * 10000);
-    store_u32(device->data_.Ub, 2301000);
-    store_u32(device->data_.Uc, std::numeric_limits<uint32_t>::max());
-    store_u32(device->data_.Ia, 123);
-    store_u32(device->data_.Ib, 0);
-    store_u32(device->data_.Ic, 50000);
-    device->data_valid = true;
-    device->last_round_time = second_clock::local_time() - seconds(age);
+  void SetUp() override {
+    MeterFixture::SetUp();
+    device->set_monotonic_clock([this] { return now; });
   }
 
-  // Runs `check` with the last round exactly `age` seconds back, retrying when
-  // the clock's second turned over in between.
-  template <class Check>
-  void at_age(long age, Check check) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const auto start = second_clock::local_time();
-      device->last_round_time = start - seconds(age);
-      const std::string outcome = refusal(*device, "Ua");
-      if (second_clock::local_time() == start) return check(outcome);
-    }
-    FAIL() << "the clock kept turning over";
+  // A record restored from the cache, which completes a round at `now`.
+  void fresh_reading() {
+    PMX4410TQ_Data_t r{};
+    store_u32(r.Ua, 220 * 10000);
+    store_u32(r.Ub, 2301000);
+    store_u32(r.Uc, std::numeric_limits<uint32_t>::max());
+    store_u32(r.Ia, 123);
+    store_u32(r.Ib, 0);
+    store_u32(r.Ic, 50000);
+    testing_support::capture_lines([&] {
+      ASSERT_TRUE(device->LoadFromCache(reinterpret_cast<const unsigned char*>(&r), sizeof r));
+    });
+    completed = now;
   }
+
+  // The query of "Ua" when the monotonic clock stands `age` after the round.
+  std::string at_age(std::chrono::milliseconds age) {
+    now = completed + age;
+    return refusal(*device, "Ua");
+  }
+
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::chrono::steady_clock::time_point completed;
 };
 
 TEST_F(ValueQuery, BeforeAnyRoundEveryNameIsNotReady) {
@@ -54,6 +59,8 @@ TEST_F(ValueQuery, BeforeAnyRoundEveryNameIsNotReady) {
     EXPECT_EQ(refusal(*device, name), "数据未就绪") << name;
   device->last_round_time = second_clock::local_time() - seconds(3600);
   EXPECT_EQ(refusal(*device, "Ua"), "数据未就绪") << "not ready comes before stale";
+  device->data_valid = true;
+  EXPECT_EQ(refusal(*device, "Ua"), "数据已超时") << "valid, but no round completed here";
 }
 
 TEST_F(ValueQuery, NamesReturnTheScaledFields) {
@@ -78,12 +85,29 @@ TEST_F(ValueQuery, UnknownNamesAreUnsupported) {
 }
 
 TEST_F(ValueQuery, SixtySecondsIsStillFreshSixtyOneIsStale) {
+  using std::chrono::milliseconds;
   fresh_reading();
-  at_age(60, [](const std::string& outcome) { EXPECT_EQ(outcome, ""); });
-  at_age(61, [](const std::string& outcome) { EXPECT_EQ(outcome, "数据已超时"); });
-  at_age(-5, [](const std::string& outcome) { EXPECT_EQ(outcome, "") << "a clock set back"; });
-  at_age(61, [&](const std::string&) {});
+  const struct {
+    long long age_ms;
+    const char* outcome;
+  } cases[] = {{0, ""}, {60000, ""}, {60999, ""}, {61000, "数据已超时"}, {3600000, "数据已超时"}};
+  for (const auto& c : cases) EXPECT_EQ(at_age(milliseconds(c.age_ms)), c.outcome) << c.age_ms;
+  at_age(milliseconds(61000));
   EXPECT_EQ(refusal(*device, "nonsense"), "数据已超时") << "stale comes before unsupported";
+}
+
+// The controller's wall clock stepped back an hour after the round (an NTP or
+// RTC correction): the round time lies in the future, yet the reading ages.
+TEST_F(ValueQuery, WallClockStepsDoNotChangeTheAge) {
+  using std::chrono::seconds;
+  fresh_reading();
+  for (const long wall_step_hours : {-1, 1}) {
+    SCOPED_TRACE(wall_step_hours);
+    device->last_round_time =
+        second_clock::local_time() - boost::posix_time::hours(wall_step_hours);
+    EXPECT_EQ(at_age(seconds(61)), "数据已超时");
+    EXPECT_EQ(at_age(seconds(60)), "");
+  }
 }
 
 TEST_F(ValueQuery, RestoredRecordIsAnsweredWithTheCurrentTime) {
