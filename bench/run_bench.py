@@ -177,7 +177,7 @@ def paced_round_ms(build, parity, rounds, scratch):
     examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
     command = [os.path.join(build, "pmx-host"), "run", "--settings", settings,
                "--workdir", examples, "--simulate", "--pace", "--interval", "0",
-               "--rounds", str(rounds)]
+               "--rounds", str(rounds), "--plugin-output", "-"]
     seen = []
     with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as host:
         for line in host.stderr:
