@@ -9,12 +9,10 @@ cd "$(dirname "$0")/.."
 build_dir="${1:-build-sanitize}"
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all"
-werror=()
-if grep -q "PMX_WERROR" CMakeLists.txt cmake/*.cmake 2>/dev/null; then werror=(-DPMX_WERROR=ON); fi
 # -O1 with line tables only: the build takes a fraction of a full debug
 # build's time, and a report still names each frame's function and line.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON "${werror[@]}" \
+  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=ON \
   -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
   -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers"
