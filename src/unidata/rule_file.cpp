@@ -1,7 +1,14 @@
 #include "unidata/rule_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <locale>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <yaml-cpp/yaml.h>
@@ -21,12 +28,46 @@ bool ends_with(const std::string& text, const std::string& suffix) {
   throw std::runtime_error(where + ": " + what);
 }
 
-boost::property_tree::ptree read_yaml(const std::string& path) {
+// Why a rule file cannot be taken, or nothing when its bytes are in `text`.
+// Only a regular file is read: it is opened without blocking (a FIFO would
+// hold the settings step forever) and checked after opening, and it is
+// refused before parsing when larger than kMaxRuleFileBytes.
+std::string read_regular_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open file: ") + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::string("cannot open file: ") + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  const std::string too_big =
+      "larger than " + std::to_string(kMaxRuleFileBytes / (1024 * 1024)) + " MiB";
+  if (info.st_size > static_cast<off_t>(kMaxRuleFileBytes)) return too_big;
+  text.assign(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      // The file may have grown since fstat.
+      if (text.size() > kMaxRuleFileBytes) return too_big;
+      text.resize(text.size() + 4096);
+    }
+    const ssize_t n = ::read(fd, &text[filled], text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read file: ") + std::strerror(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kMaxRuleFileBytes) return too_big;
+  text.resize(filled);
+  return {};
+}
+
+boost::property_tree::ptree read_yaml(const std::string& path, const std::string& text) {
   YAML::Node root;
   try {
-    root = YAML::LoadFile(path);
-  } catch (const YAML::BadFile&) {
-    throw std::runtime_error(path + ": cannot open file");
+    root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     fail(path, e.mark, e.msg);
   }
@@ -71,9 +112,22 @@ boost::property_tree::ptree read_yaml(const std::string& path) {
 }  // namespace
 
 boost::property_tree::ptree read_rule_file(const std::string& path) {
-  if (ends_with(path, ".yaml")) return read_yaml(path);
+  const bool yaml = ends_with(path, ".yaml");
+  std::string text;
+  const std::string problem = read_regular_file(path, text);
+  if (!problem.empty()) {
+    if (yaml) throw std::runtime_error(path + ": " + problem);
+    throw boost::property_tree::ini_parser_error(problem, path, 0);
+  }
+  if (yaml) return read_yaml(path, text);
   boost::property_tree::ptree tree;
-  boost::property_tree::read_ini(path, tree, std::locale());
+  std::istringstream in(text);
+  in.imbue(std::locale());
+  try {
+    boost::property_tree::read_ini(in, tree);
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    throw boost::property_tree::ini_parser_error(e.message(), path, e.line());
+  }
   return tree;
 }
 

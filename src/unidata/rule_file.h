@@ -5,7 +5,12 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
+
 namespace unidata {
+
+// Rule files larger than this are refused before they are parsed.
+inline constexpr std::size_t kMaxRuleFileBytes = 16u * 1024u * 1024u;
 
 // Reads the rule file at `path` into a property tree with one child per
 // section and one entry per key, in file order.
@@ -17,7 +22,10 @@ namespace unidata {
 // Throws boost::property_tree::ini_parser_error for a bad INI file, and
 // std::runtime_error "<path>:<line>: <what>" for a bad YAML file (syntax
 // error, a section that is not a mapping, a value that is not text, a key
-// given twice). A file that cannot be opened throws too.
+// given twice). A file that cannot be opened, that is not a regular file (a
+// FIFO, a directory, a device) or that is larger than kMaxRuleFileBytes throws
+// too, in the form of its reader ("<path>: not a regular file"), without
+// blocking and before any parsing.
 boost::property_tree::ptree read_rule_file(const std::string& path);
 
 }  // namespace unidata

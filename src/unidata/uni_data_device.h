@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,7 +28,6 @@
 
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "host/vdevice.h"
@@ -52,9 +52,12 @@ inline float text_to_float(const std::string& text) {
   return static_cast<float>(value);
 }
 
-// A float as alarm texts show it: "%.9g" (220.1 gives 220.100006).
+// A float as alarm texts show it: "%.9g" (220.1 gives 220.100006), the digits
+// boost::lexical_cast writes, without a stream per number.
 inline std::string float_text(float value) {
-  return boost::lexical_cast<std::string>(value);
+  char text[40];
+  const int length = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0u);
 }
 
 // A JSON value as one line of text, without the line break the library's

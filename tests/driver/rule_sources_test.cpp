@@ -2,7 +2,11 @@
 // file (INI or YAML) and the two forms of "thresholdSetting", per carrier mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -296,6 +300,51 @@ TEST_P(RejectedIniTest, ReaderErrorLeavesTheSettingsStep) {
 
 INSTANTIATE_TEST_SUITE_P(RuleSources, RejectedIniTest, testing::ValuesIn(kRejectedIniCases),
                          RowName());
+
+// A rule file that is not a regular file, or is too big, is refused at once
+// with one line naming it: a FIFO must not hold the settings step, and a huge
+// file is not parsed.
+TEST_F(RuleSourcesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const auto make_fifo = [](const std::filesystem::path& p) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const auto make_dir = [](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p);
+  };
+  const auto make_huge = [](const std::filesystem::path& p) {
+    std::ofstream(p) << "[AI]\n";
+    std::filesystem::resize_file(p, unidata::kMaxRuleFileBytes + 1);
+  };
+  const struct {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"fifo ini", "ini/unicom/pmx4410tq.ini", make_fifo, "not a regular file"},
+      {"fifo yaml", "ini/unicom/pmx4410tq.yaml", make_fifo, "not a regular file"},
+      {"directory ini", "ini/unicom/pmx4410tq.ini", make_dir, "not a regular file"},
+      {"directory yaml", "ini/unicom/pmx4410tq.yaml", make_dir, "not a regular file"},
+      {"huge ini", "ini/unicom/pmx4410tq.ini", make_huge, "larger than 16 MiB"},
+      {"huge yaml", "ini/unicom/pmx4410tq.yaml", make_huge, "larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch.path() / "ini");
+    std::filesystem::create_directories(scratch.path() / "ini/unicom");
+    c.make(scratch.path() / c.file);
+    std::string message;
+    try {
+      init(mode_settings(1));
+      ADD_FAILURE() << "the settings step went on";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "./" + std::string(c.file) + ": " + c.problem);
+    expect_no_rules();
+    EXPECT_FALSE(transport_applied());
+  }
+}
 
 struct YamlFaultCase {
   const char* name;
