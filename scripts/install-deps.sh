@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
   libyaml-cpp-dev libcli11-dev libsqlite3-dev libmodbus-dev
-  mbpoll sqlite3 python3
+  mbpoll sqlite3 python3 dpkg-dev file
   clang libclang-rt-14-dev libbenchmark-dev
   libjs-dygraphs chromium
 )

@@ -81,7 +81,8 @@ void write_options(std::ostringstream& out, const CLI::App& app) {
   for (const CLI::Option* option : visible_options(app)) {
     out << ".TP\n" << option_synopsis(option) << "\n";
     std::string description = option->get_description();
-    if (option->get_required()) description += " Required.";
+    if (option->get_required())
+      description += description.back() == '.' ? " Required." : ". Required.";
     out << roff(description) << "\n";
   }
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli_support.h"
 #include "line.h"
 #include "meter.h"
 #include "scenario.h"
@@ -82,12 +83,45 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.001, 1000000.0));
 
+  app.set_version_flag("--version", std::string("pmx-meter-sim ") + PMX_VERSION);
+  app.footer(
+      "Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --exit-when-idle; 1 when the system or "
+      "the line fails; 2 for bad input (options, scenario, a device that cannot be opened).");
+  bool generate = false;
+  // Build steps, not for people: the manual page and the completion script.
+  app.add_flag("--man-page", generate)->group("");
+  app.add_flag("--bash-completion", generate)->group("");
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
+    std::cout << (args[0] == "--man-page"
+                      ? cli_support::man_page(
+                            app, {std::string("pmx4410tq ") + PMX_VERSION,
+                                  {{"EXIT STATUS",
+                                    "0: stopped by SIGINT, SIGTERM or SIGHUP, or idle for "
+                                    "--exit-when-idle.\n1: the system or the line failed.\n2: bad "
+                                    "input: options, scenario, a device that cannot be opened."},
+                                   {"FILES",
+                                    "/usr/share/pmx4410tq/examples/scenarios/: example "
+                                    "scenarios.\n/usr/share/doc/pmx4410tq/meter-sim.md: "
+                                    "the scenario format."},
+                                   {"SEE ALSO", "pmx-host(1), mbpoll(1)"}}})
+                      : cli_support::bash_completion(app, {{"--parity", {"none", "even", "odd"}},
+                                                           {"--baud",
+                                                            {"1200", "2400", "4800", "9600",
+                                                             "19200", "38400", "57600", "115200"}},
+                                                           {"--stop-bits", {"1", "2"}}}));
+    std::cout.flush();
+    return std::cout ? 0 : kFailure;
+  }
+
   try {
     app.parse(argc, argv);
     if (!use_pty && device.empty()) throw CLI::RequiredError("--pty or --device");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
-    return complain(error.what(), kBadInput);
+    const std::string hint = cli_support::suggestion(app, args);
+    return complain(std::string(error.what()) + (hint.empty() ? "" : "; " + hint), kBadInput);
   }
 
   try {
