@@ -1,11 +1,15 @@
 // The Modbus master driven through a script of requests, replies cut into
-// chunks, raw bytes and clock ticks, against a model of its transactions:
-//  - process_payload sees only the reply to the request outstanding, once, with
-//    registers equal to that reply's CRC-valid frame;
-//  - a transaction gets at most one link error, of the kind the reference
-//    judgement of its bytes names;
-//  - a valid reply is taken, a faulty one refused, an unfinished one waits;
-//  - bytes with no request behind them are refused once, then dropped.
+// chunks, raw bytes and clock ticks, against a model of its transactions. The
+// line's clock stands still between ticks, so every byte of a transaction is
+// one frame:
+//  - process_payload sees only the reply to the request on the line, once,
+//    when the bytes received for it are exactly one CRC-valid reply;
+//  - a transaction ends with at most one link error, of a kind the reference
+//    judgement of its bytes allows; a valid reply is taken, an unfinished one
+//    waits, a faulty one never reaches process_payload;
+//  - after a fault a request is held, not sent, until a tick finds the line
+//    quiet; then exactly that request goes out;
+//  - bytes with no request behind them are refused once, then drained.
 //
 // Input: the slave address setting (1 byte), then operations of one opcode byte
 // and their arguments, to the end of the input (see run_operation). With
@@ -38,10 +42,11 @@ const bool kTrace = std::getenv("PMX_FUZZ_TRACE") != nullptr;
 // the time before the first request, when no request is behind any byte.
 struct Transaction {
   int first = 0;
-  int count = 0;  // 0: no request
+  int count = 0;         // 0: no request
+  bool on_line = false;  // sent (or refused by the line), not held
   std::vector<uint8_t> received;
   int payloads = 0;
-  int link_errors = 0;
+  int link_errors = 0;  // that end the transaction
   std::string last_error;
 };
 
@@ -103,7 +108,7 @@ class Model {
     const auto t = static_cast<std::size_t>(feeding_);
     require(t == current(), "process_payload for a transaction that is no longer outstanding");
     Transaction& tx = transactions_[t];
-    require(tx.count > 0, "process_payload with no request outstanding");
+    require(tx.count > 0 && tx.on_line, "process_payload with no request on the line");
     require(tx.payloads == 0, "a second process_payload for one request");
     require(tx.link_errors == 0, "process_payload after the transaction failed");
     if (kTrace) std::fprintf(stderr, "transaction %zu: %d registers handed over\n", t, tx.count);
@@ -112,8 +117,8 @@ class Model {
             "process_payload length differs from the registers requested");
     const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(), slave_,
                                                     static_cast<uint16_t>(tx.count));
-    require(v.kind == reference::Verdict::Kind::complete,
-            "process_payload without a valid reply in the bytes received");
+    require(v.kind == reference::Verdict::Kind::complete && v.length == tx.received.size(),
+            "process_payload without exactly one valid reply in the bytes received");
     const std::vector<uint16_t> expected =
         reference::registers_of(tx.received.data(), static_cast<uint16_t>(tx.count));
     const std::vector<uint16_t> got(
@@ -134,20 +139,36 @@ class Model {
     const std::size_t t = feeding_ >= 0 ? static_cast<std::size_t>(feeding_) : current();
     Transaction& tx = transactions_[t];
     if (kTrace) std::fprintf(stderr, "transaction %zu: %s: %s\n", t, kind.c_str(), detail.c_str());
+    if (kind == "drained") {
+      require(settling_before_, "bytes drained on a clean line");
+      return;
+    }
+    require(kind != "noise", "noise reported on a line whose clock never moved");
     ++tx.link_errors;
     tx.last_error = kind;
     require(tx.link_errors == 1, "a second link error (" + kind + ") for one transaction");
+    const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(), slave_,
+                                                    static_cast<uint16_t>(tx.count));
+    if (kind == "unsolicited") {
+      require(feeding_ >= 0, "unsolicited reported outside process");
+      const bool idle = tx.count == 0 || tx.payloads == 1 || !tx.on_line;
+      const bool trailing =
+          v.kind == reference::Verdict::Kind::complete && tx.received.size() > v.length;
+      require(idle || trailing, "unsolicited reported while a reply was still awaited");
+      return;
+    }
+    require(tx.count > 0 && tx.on_line && tx.payloads == 0,
+            kind + " for a transaction that was not waiting");
     if (kind == "timeout") {
       require(ticking_, "timeout reported outside the clock tick");
-      require(tx.count > 0 && tx.payloads == 0, "timeout for a transaction that was not waiting");
-    } else if (kind == "unsolicited") {
-      require(feeding_ >= 0, "unsolicited reported outside process");
-      require(tx.count == 0 || tx.payloads == 1,
-              "unsolicited reported while a reply was still awaited");
+      require(v.kind != reference::Verdict::Kind::complete, "a valid reply ended in a time-out");
+    } else if (kind == "exception" || kind == "bad_length") {
+      require(v.kind == reference::Verdict::Kind::fault && v.fault == kind,
+              "link error " + kind + " where the reference finds " +
+                  (v.fault.empty() ? std::string("no fault") : v.fault));
     } else {
-      require(feeding_ >= 0, kind + " reported outside process");
-      const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(),
-                                                      slave_, static_cast<uint16_t>(tx.count));
+      // Frames that may be noise are judged at the deadline.
+      require(ticking_, kind + " reported before the deadline");
       require(v.kind == reference::Verdict::Kind::fault && v.fault == kind,
               "link error " + kind + " where the reference finds " +
                   (v.fault.empty() ? std::string("no fault") : v.fault));
@@ -162,6 +183,19 @@ class Model {
   bool awaiting(std::size_t t) const {
     const Transaction& tx = transactions_[t];
     return tx.count > 0 && tx.payloads == 0 && tx.link_errors == 0;
+  }
+
+  // A request on the line has been answered or ended, or a held one went out.
+  void note_sent_frames() {
+    Transaction& tx = transactions_[current()];
+    if (link_->sent.size() == frames_seen_) return;
+    require(link_->sent.size() == frames_seen_ + 1, "more than one frame for one request");
+    require(tx.count > 0 && !tx.on_line, "a frame went out with no request held");
+    require(link_->sent.back() == rtu::read_request(slave_, static_cast<uint16_t>(tx.first),
+                                                    static_cast<uint16_t>(tx.count)),
+            "the frame sent is not the function 3 request asked for");
+    tx.on_line = true;
+    frames_seen_ = link_->sent.size();
   }
 
   // Opcodes, by the low three bits:
@@ -195,7 +229,8 @@ class Model {
         break;
       }
       case 4:
-        tick(Clock::now() + std::chrono::hours(24));
+        link_->advance(std::chrono::hours(24));
+        tick(link_->clock);
         break;
       case 5:
         tick(Clock::time_point{});
@@ -213,25 +248,38 @@ class Model {
   void request(int first, int count) {
     const bool valid = count >= 1 && count <= SPModbus::kMaxReadCount && first + count <= 65536;
     const std::size_t sent_before = link_->sent.size();
-    const bool was_awaiting = awaiting(current());
+    const bool was_pending = master_.transaction_pending();
+    const bool was_settling = master_.line_settling();
+    settling_before_ = was_settling;
     const bool sent = master_.modbus_read_registers(first, count);
     if (!valid) {
       require(!sent, "a request outside the register space was accepted");
       require(link_->sent.size() == sent_before, "a refused request reached the line");
-      require(master_.transaction_pending() == was_awaiting, "a refused request changed the state");
+      require(master_.transaction_pending() == was_pending, "a refused request changed the state");
       return;
-    }
-    require(sent == !link_->refuse_send, "request result disagrees with the line");
-    if (sent) {
-      require(link_->sent.size() == sent_before + 1, "one request, one frame on the line");
-      require(link_->sent.back() == rtu::read_request(slave_, static_cast<uint16_t>(first),
-                                                      static_cast<uint16_t>(count)),
-              "the frame sent is not the function 3 request asked for");
     }
     Transaction tx;
     tx.first = first;
     tx.count = count;
     transactions_.push_back(tx);
+    frames_seen_ = sent_before;
+    const bool abandoned = was_pending && !was_settling;
+    if (link_->sent.size() == sent_before && !link_->refuse_send) {
+      require(was_settling && !abandoned, "a request was held on a clean line");
+      require(sent, "a held request was refused");
+      return;
+    }
+    if (link_->refuse_send && link_->sent.size() == sent_before && sent) {
+      require(was_settling, "a refused frame reported as sent");
+      return;  // held: the line is not even asked yet
+    }
+    if (link_->refuse_send) {
+      require(!sent, "request result disagrees with the line");
+      transactions_.back().on_line = true;
+      return;
+    }
+    note_sent_frames();
+    require(sent, "request result disagrees with the line");
   }
 
   // A reply to the request outstanding (4 registers when there is none),
@@ -266,12 +314,12 @@ class Model {
 
   void feed(std::vector<uint8_t> chunk) {
     const std::size_t t = current();
-    const bool was_awaiting = awaiting(t);
     const Transaction before = transactions_[t];
-    const bool idle = (before.count == 0 || before.payloads == 1) && before.link_errors == 0;
-    if (was_awaiting) {
+    const bool listening = awaiting(t) && before.on_line;
+    if (listening) {
       transactions_[t].received.insert(transactions_[t].received.end(), chunk.begin(), chunk.end());
     }
+    settling_before_ = master_.line_settling();
 
     feeding_ = static_cast<long>(t);
     payloads_in_call_ = 0;
@@ -285,50 +333,38 @@ class Model {
               "an empty chunk changed something");
       return;
     }
-    if (idle) {
-      require(after.link_errors == 1 && after.last_error == "unsolicited",
-              "bytes with no request behind them were not refused as unsolicited");
-      return;
-    }
-    if (!was_awaiting) {
-      require(after.link_errors == before.link_errors && after.payloads == before.payloads,
-              "bytes after a failed transaction were not dropped");
+    if (!listening) {
+      require(after.payloads == before.payloads, "bytes with no request on the line were taken");
       return;
     }
     const reference::Verdict v = reference::inspect(after.received.data(), after.received.size(),
                                                     slave_, static_cast<uint16_t>(after.count));
-    switch (v.kind) {
-      case reference::Verdict::Kind::incomplete:
-        require(after.payloads == 0 && after.link_errors == 0,
-                "an unfinished reply was taken or refused");
-        break;
-      case reference::Verdict::Kind::fault:
-        require(after.payloads == 0 && after.link_errors == 1, "a faulty reply was not refused");
-        break;
-      case reference::Verdict::Kind::complete: {
-        require(after.payloads == 1, "a valid reply was not handed over");
-        const bool trailing = after.received.size() > v.length;
-        require(after.link_errors == (trailing ? 1 : 0),
-                trailing ? "bytes after the reply were not reported"
-                         : "a clean reply was reported as a link error");
-        break;
-      }
+    if (v.kind == reference::Verdict::Kind::complete && after.received.size() == v.length) {
+      require(after.payloads == 1, "a valid reply was not handed over");
+    } else if (v.kind == reference::Verdict::Kind::incomplete) {
+      require(after.payloads == 0 && after.link_errors == 0,
+              "an unfinished reply was taken or refused");
+    } else {
+      require(after.payloads == before.payloads, "a faulty reply was handed over");
     }
   }
 
   void tick(Clock::time_point now) {
     const std::size_t t = current();
-    const bool was_awaiting = awaiting(t);
-    const bool late = now > Clock::now();
+    const bool was_awaiting = awaiting(t) && transactions_[t].on_line;
+    const bool late = now != Clock::time_point{};
     const int errors_before = transactions_[t].link_errors;
+    settling_before_ = master_.line_settling();
     ticking_ = true;
     const bool timed_out = master_.check_response_timeout(now);
     ticking_ = false;
     require(timed_out == (was_awaiting && late), "time-out verdict disagrees with the model");
     require(transactions_[t].link_errors == errors_before + (timed_out ? 1 : 0),
             "a time-out was not reported exactly once");
-    if (timed_out)
-      require(transactions_[t].last_error == "timeout", "a time-out reported as another kind");
+    if (!timed_out && !link_->refuse_send) note_sent_frames();
+    if (!timed_out && link_->refuse_send && awaiting(t) && !transactions_[t].on_line &&
+        !master_.line_settling())
+      transactions_[t].on_line = true;
   }
 
   std::shared_ptr<ModelController> controller_;
@@ -339,6 +375,8 @@ class Model {
   long feeding_ = -1;
   int payloads_in_call_ = 0;
   bool ticking_ = false;
+  bool settling_before_ = false;
+  std::size_t frames_seen_ = 0;
   int next_request_first_ = 0;
   int next_request_count_ = 0;
 };

@@ -1,6 +1,7 @@
 // Host framework: the serial-port device and the narrow link it talks through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,8 +20,21 @@ struct SerialSettings {
 
 // The only thing a serial-port device needs from the line beneath it. A termios
 // port implements it for real devices and pseudo-terminals; tests use memory.
+//
+// Contract, for every implementation:
+//  - now() is the line's clock. Bytes that receive() returns arrived at now() as
+//    read right after it returns; the Modbus master frames replies by the
+//    silence between arrivals and times every deadline with this clock, so a
+//    test that replaces it decides every gap and every time-out.
+//  - receive() is the only call that waits, and for no longer than wait_ms.
+//    One call is one wait and at most one read of what is there.
+//  - send() writes the whole frame or fails; it never reads.
+//  - discard_input() drops what arrived and was not read; nothing calls it on
+//    a clean line.
 class SerialLink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~SerialLink() = default;
   // Opens the line. On failure returns false and says why in `error`.
   virtual bool open(std::string& error) = 0;
@@ -35,6 +49,8 @@ class SerialLink {
   // Reads what has arrived, waiting at most `wait_ms` for the first byte.
   // Returns the number of bytes read, 0 when nothing came, -1 when the line failed.
   virtual long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) = 0;
+  // The line's clock (see above). Real lines use the steady clock.
+  virtual Clock::time_point now() const { return Clock::now(); }
 };
 
 // A termios serial port at `settings` (8 data bits, raw mode, no flow control).

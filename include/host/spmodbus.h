@@ -10,16 +10,36 @@
 #include "host/spdevice.h"
 
 // Reads holding registers (function 3) from one slave, one transaction at a time.
-// A response is taken only when it answers the request outstanding: right slave,
-// right function, a byte count of twice the registers asked for, and a good
-// CRC. Anything else ends the transaction through on_error, hands nothing on,
-// and the bytes that follow are dropped until the next request.
+//
+// Replies carry no transaction number, so the master keeps the line itself
+// in step with its requests:
+//  - Frames are delimited by silence: bytes that arrive more than 3.5
+//    character times after the one before (1.75 ms above 19200 baud, times
+//    taken from the link's clock) start a new frame.
+//  - A response is taken only when one frame is exactly the answer to the
+//    request outstanding: right slave, right function, a byte count of twice
+//    the registers asked for, a good CRC, and nothing after it.
+//  - A frame that is not the answer and could be noise (bad CRC, another
+//    slave's address, another function) is dropped and the response is
+//    awaited on; once the response comes, the dropped frames are reported
+//    once as "noise". If none comes, the time-out ends the transaction with
+//    the fault of the last frame dropped, or "timeout".
+//  - A frame that is plainly our slave's answer to another request (a good
+//    CRC with the wrong byte count, or more bytes after a good response), and
+//    an exception response, end the transaction at once.
+//  - After a time-out or any fault the line may hold stray bytes: no request
+//    goes out until it has been silent for the quiet period (at least the
+//    response time-out). A request asked for meanwhile is held and sent by the
+//    clock tick once the line is quiet; what arrives meanwhile is dropped and
+//    reported as "drained", once per frame.
+//  - On a clean line a request is written at once, with no flush before it.
+// Every fault that ends a transaction is reported once, then on_error runs.
 class SPModbus : public ORNSPDevice {
  public:
   // Which table a response filled. Reading holding registers fills table 1.
   enum tab_type { tab_none = 0, tab_holding_registers = 1, tab_input_registers = 2 };
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = SerialLink::Clock;
   static constexpr int kMaxReadCount = 125;
   static constexpr int kDefaultSlaveAddress = 1;
   static constexpr int kDefaultResponseTimeoutMs = 1000;
@@ -29,54 +49,102 @@ class SPModbus : public ORNSPDevice {
 
   // Transport settings, all optional, under "modbusSetting":
   //   "slave_address" 1..247, "response_timeout_ms" 10..60000,
-  //   "baud_rate" one of the standard speeds 1200..115200,
-  //   "parity" "none" | "even" | "odd", "stop_bits" 1 | 2.
+  //   "quiet_period_ms" from the response time-out to 600000 (default: the
+  //   response time-out), "baud_rate" one of the standard speeds
+  //   1200..115200, "parity" "none" | "even" | "odd", "stop_bits" 1 | 2.
   // Numbers may be given as JSON numbers or as their decimal text. On an invalid
   // value writes one line naming the key and the value, changes nothing and
   // returns false.
   bool InitSetting(const Json::Value& settings) override;
 
-  // Feeds received bytes, in any chunking. Returns the number of responses
-  // handed to process_payload.
+  // Feeds received bytes, in any chunking; they arrived now on the link's
+  // clock. Returns the number of responses handed to process_payload.
   int process(unsigned char* bytes, unsigned long length) override;
+  // The same for bytes that arrived at `arrived` on the link's clock.
+  int process_arrival(const unsigned char* bytes, unsigned long length, Clock::time_point arrived);
 
   // slot 31. One validated response: register_table holds its registers.
   virtual int process_payload(tab_type table, unsigned long length) = 0;
   // slot 32. A transaction failed. Writes "SPModbus get error" and returns 0.
   virtual int on_error();
 
-  // Sends a read-holding-registers request for `count` registers from `first`
-  // and starts its response time-out. Refuses (false, nothing sent) a count
-  // outside 1..125 or a range outside 0..65535. A request still outstanding is
-  // abandoned.
+  // Asks for a read-holding-registers request for `count` registers from
+  // `first`. On a clean line it is sent at once and its response time-out
+  // starts; while the line settles after a fault it is held (see above).
+  // Refuses (false, nothing sent or held) a count outside 1..125 or a range
+  // outside 0..65535. A request still outstanding is abandoned: the unread
+  // input is flushed and the new request sent at once.
+  // False also when the line refused the frame: the request then stays
+  // outstanding and its time-out reports it.
   bool modbus_read_registers(int first, int count);
 
-  // The host loop's clock tick: ends the outstanding transaction as a time-out
-  // once `now` is past its deadline. Returns true if it did.
+  // The host loop's clock tick, with `now` on the link's clock: ends the
+  // outstanding transaction as a time-out once `now` is past its deadline
+  // (returns true then), and sends a held request once the line has been quiet
+  // long enough.
   bool check_response_timeout(Clock::time_point now);
-  // The deadline of the outstanding request, if there is one.
+  // When the master next needs a tick: the deadline of the outstanding
+  // request, or the end of the quiet period a held request waits for.
   bool response_deadline(Clock::time_point& deadline) const;
-  bool transaction_pending() const { return state_ == State::awaiting; }
+  // A request is outstanding or held.
+  bool transaction_pending() const { return state_ != State::idle; }
+  // The line may hold stray bytes: requests wait for the quiet period.
+  bool line_settling() const { return settling_; }
 
   int slave_address() const { return slave_address_; }
   std::chrono::milliseconds response_timeout() const { return response_timeout_; }
+  std::chrono::milliseconds quiet_period() const;
+  // The silence that ends a frame at the port's speed, parity and stop bits.
+  std::chrono::microseconds frame_silence() const;
 
   // Registers of the last response; index 0 is the first register requested.
   std::array<uint16_t, kMaxReadCount> register_table{};
 
  private:
-  enum class State { idle, awaiting, discarding };
-  // Ends the transaction: drops the bytes that follow until the next request,
-  // reports the fault to the controller, then calls on_error.
-  void fail(const std::string& kind, const std::string& detail);
+  enum class State { idle, awaiting, held };
+
+  Clock::time_point line_now() const;
+  bool send_request(Clock::time_point now);
+  // True when the quiet period has passed; reads and drains first whatever the
+  // host has not read off the line yet.
+  bool line_settled();
+  int receive_response(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
+                       bool new_frame);
+  void drain(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
+             bool new_frame);
+  // The frame being received is not the answer: its rest is dropped with it.
+  void reject_frame(const std::string& kind, const std::string& detail);
+  // The frame being received ended in silence without being the answer.
+  void close_frame();
+  // Ends the transaction: the line settles, the fault is reported to the
+  // controller, then on_error runs.
+  void fail(Clock::time_point at, const std::string& kind, const std::string& detail);
   // Reports a fault to the controller only; the transaction state is left alone.
   void report_link_error(const std::string& kind, const std::string& detail);
+  std::string incomplete_detail(std::size_t received) const;
 
   State state_ = State::idle;
   int slave_address_ = kDefaultSlaveAddress;
   std::chrono::milliseconds response_timeout_{kDefaultResponseTimeoutMs};
+  int quiet_period_ms_ = 0;  // 0: the response time-out
   int request_first_ = 0;
   int request_count_ = 0;
   Clock::time_point deadline_{};
-  std::vector<uint8_t> rx_;
+
+  // The line: when the last byte arrived, and whether it may hold stray bytes.
+  bool any_byte_ = false;
+  Clock::time_point last_byte_{};
+  bool settling_ = false;
+  Clock::time_point quiet_from_{};
+
+  // The frame being received for the outstanding request.
+  std::vector<uint8_t> frame_;
+  bool frame_rejected_ = false;
+  std::string frame_kind_;
+  std::string frame_detail_;
+  // Frames of this transaction dropped before it ended.
+  int dropped_frames_ = 0;
+  std::size_t dropped_bytes_ = 0;
+  std::string dropped_kind_;  // of the last one; "timeout" for one cut short
+  std::string dropped_detail_;
 };

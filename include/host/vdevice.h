@@ -167,7 +167,8 @@ class ORNController {
   virtual bool on_batch_check_threshold(const ORNVDevice& device,
                                         const std::vector<rule_value>& results);
   // A Modbus transaction that failed on the line: `kind` is one of "timeout", "crc",
-  // "exception", "wrong_slave", "bad_length", "bad_function", "unsolicited";
+  // "exception", "wrong_slave", "bad_length", "bad_function", "unsolicited", or
+  // "noise" and "drained" for frames dropped without ending anything;
   // `detail` says what was seen.
   virtual void on_link_error(const ORNVDevice& device, const std::string& kind,
                              const std::string& detail);

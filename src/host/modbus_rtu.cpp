@@ -59,6 +59,10 @@ std::array<uint8_t, kReadRequestLength> build_read_request(uint8_t slave, uint16
   return frame;
 }
 
+bool crc_matches(const uint8_t* frame, std::size_t length) {
+  return length > kCrcLength && crc16(frame, length - kCrcLength) == crc_on_wire(frame, length);
+}
+
 const char* fault_name(Fault fault) {
   switch (fault) {
     case Fault::none:

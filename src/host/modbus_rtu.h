@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,20 @@ uint16_t crc16(const uint8_t* bytes, std::size_t length);
 // low), CRC (low, high).
 std::array<uint8_t, kReadRequestLength> build_read_request(uint8_t slave, uint16_t first,
                                                            uint16_t count);
+
+// True when the `length` bytes of `frame` end in the CRC of the bytes before
+// it. False for fewer than 3 bytes.
+bool crc_matches(const uint8_t* frame, std::size_t length);
+
+// The silence that ends a frame: 3.5 character times of `bits_per_character`
+// at `baud_rate`, rounded up to the microsecond, and a fixed 1750 us above
+// 19200 baud, where 3.5 characters would ask more of the timers than the line
+// needs.
+constexpr std::chrono::microseconds frame_silence(int baud_rate, int bits_per_character) {
+  if (baud_rate > 19200) return std::chrono::microseconds(1750);
+  const long long numerator = 3500000LL * bits_per_character;
+  return std::chrono::microseconds((numerator + baud_rate - 1) / baud_rate);
+}
 
 // Total length of the function 3 response that carries `count` registers.
 constexpr std::size_t read_response_length(uint16_t count) {

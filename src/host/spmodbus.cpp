@@ -2,6 +2,7 @@
 // its response time-out. Framing is left to modbus_rtu; the line to the link.
 #include "host/spmodbus.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +18,10 @@ constexpr int kMinSlaveAddress = 1;
 constexpr int kMaxSlaveAddress = 247;
 constexpr int kMinResponseTimeoutMs = 10;
 constexpr int kMaxResponseTimeoutMs = 60000;
+constexpr int kMaxQuietPeriodMs = 600000;
+// A quiet line drains in a few reads; a line that never stops talking is left
+// to the quiet period.
+constexpr int kMaxDrainReads = 16;
 constexpr int kStandardBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr int kRegisterSpace = 65536;
 
@@ -73,6 +78,7 @@ std::optional<long long> whole_number(const Json::Value& value) {
 struct TransportSettings {
   int slave_address;
   int response_timeout_ms;
+  int quiet_period_ms;  // 0: the response time-out
   int baud_rate;
   EnumParity parity;
   int stop_bits;
@@ -111,6 +117,9 @@ std::optional<std::string> read_key(const Json::Value& section, const char* key,
   } else if (name == "response_timeout_ms") {
     if (n < kMinResponseTimeoutMs || n > kMaxResponseTimeoutMs) return prefix + "10 to 60000" + got;
     out.response_timeout_ms = static_cast<int>(n);
+  } else if (name == "quiet_period_ms") {
+    if (n < kMinResponseTimeoutMs || n > kMaxQuietPeriodMs) return prefix + "10 to 600000" + got;
+    out.quiet_period_ms = static_cast<int>(n);
   } else if (name == "baud_rate") {
     bool standard = false;
     for (int rate : kStandardBaudRates) standard = standard || n == rate;
@@ -140,112 +149,219 @@ bool SPModbus::InitSetting(const Json::Value& settings) {
 
   // Everything is checked before anything is applied, so a bad value leaves
   // the transport exactly as it was.
-  TransportSettings next{slave_address_, static_cast<int>(response_timeout_.count()), baud_rate,
-                         parity, stop_bits};
-  for (const char* key :
-       {"slave_address", "response_timeout_ms", "baud_rate", "parity", "stop_bits"}) {
+  TransportSettings next{slave_address_,   static_cast<int>(response_timeout_.count()),
+                         quiet_period_ms_, baud_rate,
+                         parity,           stop_bits};
+  for (const char* key : {"slave_address", "response_timeout_ms", "quiet_period_ms", "baud_rate",
+                          "parity", "stop_bits"}) {
     if (const std::optional<std::string> problem = read_key(section, key, next)) {
       std::cout << *problem << std::endl;
       return false;
     }
   }
+  // A reply may come up to a response time-out late; a shorter quiet period
+  // would let it meet the next request.
+  if (next.quiet_period_ms != 0 && next.quiet_period_ms < next.response_timeout_ms) {
+    std::cout << "modbusSetting: \"quiet_period_ms\" must be at least \"response_timeout_ms\" ("
+              << next.response_timeout_ms << "), got " << next.quiet_period_ms << std::endl;
+    return false;
+  }
 
   slave_address_ = next.slave_address;
   response_timeout_ = std::chrono::milliseconds(next.response_timeout_ms);
+  quiet_period_ms_ = next.quiet_period_ms;
   baud_rate = next.baud_rate;
   parity = next.parity;
   stop_bits = next.stop_bits;
   return true;
 }
 
+std::chrono::milliseconds SPModbus::quiet_period() const {
+  return quiet_period_ms_ == 0 ? response_timeout_ : std::chrono::milliseconds(quiet_period_ms_);
+}
+
+std::chrono::microseconds SPModbus::frame_silence() const {
+  const int bits = 1 + 8 + (parity == ParityNone ? 0 : 1) + (stop_bits == 2 ? 2 : 1);
+  return modbus_rtu::frame_silence(baud_rate > 0 ? baud_rate : 9600, bits);
+}
+
+SPModbus::Clock::time_point SPModbus::line_now() const {
+  if (SerialLink* line = link()) return line->now();
+  return Clock::now();
+}
+
 bool SPModbus::modbus_read_registers(int first, int count) {
   if (count < 1 || count > kMaxReadCount || first < 0 || first + count > kRegisterSpace)
     return false;
-
-  const auto frame =
-      modbus_rtu::build_read_request(static_cast<uint8_t>(slave_address_),
-                                     static_cast<uint16_t>(first), static_cast<uint16_t>(count));
-  // Whatever is still on the line belongs to an earlier transaction; drop it
-  // before the request goes out so that it cannot be taken for the answer.
-  rx_.clear();
-  if (SerialLink* line = link()) line->discard_input();
   request_first_ = first;
   request_count_ = count;
+  if (state_ == State::awaiting) {
+    // A host that abandons a request for a new one wants it on the line now:
+    // what is there already is dropped, as after any fault; the old reply
+    // itself may still come, so hosts that poll wait for the outcome instead.
+    if (SerialLink* line = link()) line->discard_input();
+    return send_request(line_now());
+  }
+  if (settling_ && !line_settled()) {
+    state_ = State::held;
+    return true;
+  }
+  return send_request(line_now());
+}
+
+bool SPModbus::line_settled() {
+  if (SerialLink* line = link()) {
+    unsigned char buffer[256];
+    for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+      if (line_now() < quiet_from_ + quiet_period()) return false;
+      const long n = line->receive(buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      process_arrival(buffer, static_cast<unsigned long>(n), line->now());
+    }
+  }
+  return line_now() >= quiet_from_ + quiet_period();
+}
+
+bool SPModbus::send_request(Clock::time_point now) {
+  const auto frame = modbus_rtu::build_read_request(static_cast<uint8_t>(slave_address_),
+                                                    static_cast<uint16_t>(request_first_),
+                                                    static_cast<uint16_t>(request_count_));
+  settling_ = false;
   state_ = State::awaiting;
-  deadline_ = Clock::now() + response_timeout_;
-  // A request the line refused stays outstanding: its time-out reports it.
+  deadline_ = now + response_timeout_;
+  frame_.clear();
+  frame_rejected_ = false;
+  dropped_frames_ = 0;
+  dropped_bytes_ = 0;
   return SendData(frame.data(), frame.size()) == static_cast<int>(frame.size());
 }
 
 int SPModbus::process(unsigned char* bytes, unsigned long length) {
-  if (bytes == nullptr || length == 0) return 0;
-  switch (state_) {
-    case State::discarding:
-      return 0;
-    case State::idle:
-      fail("unsolicited", "no request outstanding; first byte " + hex(bytes[0], 2));
-      return 0;
-    case State::awaiting:
-      break;
-  }
+  return process_arrival(bytes, length, line_now());
+}
 
-  rx_.insert(rx_.end(), bytes, bytes + length);
+int SPModbus::process_arrival(const unsigned char* bytes, unsigned long length,
+                              Clock::time_point arrived) {
+  if (bytes == nullptr || length == 0) return 0;
+  const bool new_frame = !any_byte_ || arrived - last_byte_ > frame_silence();
+  any_byte_ = true;
+  if (arrived > last_byte_) last_byte_ = arrived;
+  if (state_ == State::awaiting) return receive_response(bytes, length, arrived, new_frame);
+  if (settling_) {
+    drain(bytes, length, arrived, new_frame);
+    return 0;
+  }
+  fail(arrived, "unsolicited", "no request outstanding; first byte " + hex(bytes[0], 2));
+  return 0;
+}
+
+void SPModbus::drain(const unsigned char* bytes, unsigned long, Clock::time_point arrived,
+                     bool new_frame) {
+  if (arrived > quiet_from_) quiet_from_ = arrived;
+  if (new_frame)
+    report_link_error(
+        "drained", "a frame while the line settles after a fault; first byte " + hex(bytes[0], 2));
+}
+
+int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
+                               Clock::time_point arrived, bool new_frame) {
+  if (new_frame && !frame_.empty()) close_frame();
+  frame_.insert(frame_.end(), bytes, bytes + length);
+  if (frame_rejected_) return 0;
+
   const auto count = static_cast<uint16_t>(request_count_);
+  const std::string read = describe_read(request_first_, request_count_);
   const modbus_rtu::Inspection seen = modbus_rtu::inspect_read_response(
-      rx_.data(), rx_.size(), static_cast<uint8_t>(slave_address_), count);
+      frame_.data(), frame_.size(), static_cast<uint8_t>(slave_address_), count);
 
   using Verdict = modbus_rtu::Inspection::Verdict;
   if (seen.verdict == Verdict::incomplete) return 0;
-  if (seen.verdict == Verdict::error) {
-    std::string detail;
-    switch (seen.fault) {
-      case modbus_rtu::Fault::wrong_slave:
-        detail = "reply from slave " + std::to_string(rx_[0]);
-        break;
-      case modbus_rtu::Fault::bad_function:
-        detail = "function code " + hex(rx_[1], 2);
-        break;
-      case modbus_rtu::Fault::bad_length:
-        detail = "expected " + std::to_string(2 * count) + " bytes of registers, got " +
-                 std::to_string(rx_[2]);
-        break;
-      case modbus_rtu::Fault::crc: {
-        const std::size_t n = seen.frame_length;
-        const unsigned int received = rx_[n - 2] | static_cast<unsigned int>(rx_[n - 1]) << 8;
-        detail = "CRC " + hex(received, 4) + " received, " +
-                 hex(modbus_rtu::crc16(rx_.data(), n - 2), 4) + " computed";
-        break;
-      }
-      case modbus_rtu::Fault::exception:
-        detail = "exception code " + std::to_string(seen.exception_code);
-        break;
-      case modbus_rtu::Fault::none:
-        break;
-    }
-    fail(modbus_rtu::fault_name(seen.fault), detail);
+  if (seen.verdict == Verdict::complete && frame_.size() > seen.frame_length) {
+    // No silence between the response and what follows: either one frame too
+    // long, or a stale reply with the answer behind it. Neither is taken.
+    fail(arrived, "unsolicited",
+         std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
+             "the response to " + read + "; first byte " + hex(frame_[seen.frame_length], 2));
     return 0;
   }
-
-  modbus_rtu::decode_registers(rx_.data(), count, register_table.data());
-  const bool trailing = rx_.size() > seen.frame_length;
-  const std::string trailing_detail =
-      trailing ? "after the response to " + describe_read(request_first_, request_count_) +
-                     "; first byte " + hex(rx_[seen.frame_length], 2)
-               : std::string();
-  rx_.clear();
-  // Idle before the hand-over: process_payload may send the next request.
-  state_ = State::idle;
-  process_payload(tab_holding_registers, count);
-
-  // Bytes that came with the response have no request behind them. They end
-  // nothing that process_payload may have started meanwhile.
-  if (trailing) {
-    if (state_ == State::idle)
-      fail("unsolicited", trailing_detail);
-    else if (state_ == State::awaiting)
-      report_link_error("unsolicited", trailing_detail);
+  if (seen.verdict == Verdict::complete) {
+    if (dropped_frames_ > 0)
+      report_link_error("noise", std::to_string(dropped_frames_) +
+                                     (dropped_frames_ == 1 ? " frame" : " frames") + " of " +
+                                     std::to_string(dropped_bytes_) +
+                                     " bytes dropped before the response to " + read +
+                                     "; last: " + dropped_kind_ + ": " + dropped_detail_);
+    modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
+    frame_.clear();
+    // Idle before the hand-over: process_payload may send the next request.
+    state_ = State::idle;
+    process_payload(tab_holding_registers, count);
+    return 1;
   }
-  return 1;
+
+  switch (seen.fault) {
+    case modbus_rtu::Fault::exception:
+      fail(arrived, "exception", "exception code " + std::to_string(seen.exception_code));
+      break;
+    case modbus_rtu::Fault::bad_length: {
+      // With a good CRC this is our slave answering another request.
+      const std::size_t claimed = modbus_rtu::read_response_length(0) + frame_[2];
+      if (frame_.size() < claimed) return 0;
+      const std::string detail = "expected " + std::to_string(2 * count) +
+                                 " bytes of registers, got " + std::to_string(frame_[2]);
+      if (modbus_rtu::crc_matches(frame_.data(), claimed))
+        fail(arrived, "bad_length", detail);
+      else
+        reject_frame("bad_length", detail);
+      break;
+    }
+    case modbus_rtu::Fault::wrong_slave:
+      reject_frame("wrong_slave", "reply from slave " + std::to_string(frame_[0]));
+      break;
+    case modbus_rtu::Fault::bad_function:
+      reject_frame("bad_function", "function code " + hex(frame_[1], 2));
+      break;
+    case modbus_rtu::Fault::crc: {
+      const std::size_t n = seen.frame_length;
+      const unsigned int received = frame_[n - 2] | static_cast<unsigned int>(frame_[n - 1]) << 8;
+      reject_frame("crc", "CRC " + hex(received, 4) + " received, " +
+                              hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed");
+      break;
+    }
+    case modbus_rtu::Fault::none:
+      break;
+  }
+  return 0;
+}
+
+void SPModbus::reject_frame(const std::string& kind, const std::string& detail) {
+  frame_rejected_ = true;
+  frame_kind_ = kind;
+  frame_detail_ = detail;
+}
+
+std::string SPModbus::incomplete_detail(std::size_t received) const {
+  const std::size_t expected =
+      modbus_rtu::read_response_length(static_cast<uint16_t>(request_count_));
+  return "incomplete response to " + describe_read(request_first_, request_count_) + " within " +
+         std::to_string(response_timeout_.count()) + " ms: " + std::to_string(received) + " of " +
+         std::to_string(expected) + " bytes";
+}
+
+void SPModbus::close_frame() {
+  ++dropped_frames_;
+  dropped_bytes_ += frame_.size();
+  // The start of a response cut short says most about a transaction that
+  // then times out; otherwise the last frame dropped does.
+  if (!frame_rejected_) {
+    dropped_kind_ = "timeout";
+    dropped_detail_ = incomplete_detail(frame_.size());
+  } else if (dropped_kind_ != "timeout" || dropped_frames_ == 1) {
+    dropped_kind_ = frame_kind_;
+    dropped_detail_ = frame_detail_;
+  }
+  frame_.clear();
+  frame_rejected_ = false;
 }
 
 int SPModbus::on_error() {
@@ -254,31 +370,42 @@ int SPModbus::on_error() {
 }
 
 bool SPModbus::check_response_timeout(Clock::time_point now) {
+  if (state_ == State::held) {
+    if (now >= quiet_from_ + quiet_period() && line_settled()) send_request(line_now());
+    return false;
+  }
   if (state_ != State::awaiting || now < deadline_) return false;
-  const std::string within = " within " + std::to_string(response_timeout_.count()) + " ms";
-  const std::string read = describe_read(request_first_, request_count_);
-  if (rx_.empty()) {
-    fail("timeout", "no response to " + read + within);
+  if (!frame_.empty()) close_frame();
+  if (dropped_frames_ > 0) {
+    fail(now, dropped_kind_, dropped_detail_);
   } else {
-    const std::size_t expected =
-        modbus_rtu::read_response_length(static_cast<uint16_t>(request_count_));
-    fail("timeout", "incomplete response to " + read + within + ": " + std::to_string(rx_.size()) +
-                        " of " + std::to_string(expected) + " bytes");
+    fail(now, "timeout",
+         "no response to " + describe_read(request_first_, request_count_) + " within " +
+             std::to_string(response_timeout_.count()) + " ms");
   }
   return true;
 }
 
 bool SPModbus::response_deadline(Clock::time_point& deadline) const {
-  if (state_ != State::awaiting) return false;
-  deadline = deadline_;
-  return true;
+  if (state_ == State::awaiting) {
+    deadline = deadline_;
+    return true;
+  }
+  if (state_ == State::held) {
+    deadline = quiet_from_ + quiet_period();
+    return true;
+  }
+  return false;
 }
 
-void SPModbus::fail(const std::string& kind, const std::string& detail) {
-  // Discarding first: whatever the receivers do, the rest of the bad frame is
-  // dropped and a request they send is taken as the next transaction.
-  state_ = State::discarding;
-  rx_.clear();
+void SPModbus::fail(Clock::time_point at, const std::string& kind, const std::string& detail) {
+  // Settling first: whatever the receivers do, the rest of the bad frame is
+  // drained and a request they ask for waits for a quiet line.
+  state_ = State::idle;
+  frame_.clear();
+  frame_rejected_ = false;
+  settling_ = true;
+  quiet_from_ = any_byte_ && last_byte_ > at ? last_byte_ : at;
   report_link_error(kind, detail);
   on_error();
 }

@@ -249,6 +249,9 @@ TEST_F(AcquisitionSteps, CorruptResponseStopsTheRoundUntilTheNextRefresh) {
     auto bad = meter.answer(link->sent.back());
     bad.back() ^= 0xFF;
     feed(bad);
+    // A bad CRC may be noise: the master waits out the response time-out.
+    link->advance(device->response_timeout());
+    device->check_response_timeout(link->now());
   });
   EXPECT_EQ(device->poll_step, 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SPModbus get error"), 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +159,12 @@ class MeterFixture : public ::testing::Test {
     return capture_lines([&] {
       std::size_t answered = link->sent.size();
       device->RefreshStatus();
+      // After a fault the master holds the request until the line is quiet.
+      SPModbus::Clock::time_point quiet_end;
+      if (answered == link->sent.size() && device->response_deadline(quiet_end)) {
+        link->clock = std::max(link->clock, quiet_end);
+        device->check_response_timeout(link->clock);
+      }
       while (answered < link->sent.size()) {
         const std::vector<uint8_t> request = link->sent[answered++];
         feed(meter.answer(request), chunking);

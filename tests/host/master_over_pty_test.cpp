@@ -95,6 +95,7 @@ class MasterOverPty : public testing::Test {
       const long n = master_.link()->receive(buffer, sizeof buffer, 100);
       ASSERT_GE(n, 0) << "the line failed";
       if (n > 0) master_.process(buffer, static_cast<unsigned long>(n));
+      master_.check_response_timeout(master_.link()->now());
     }
     ASSERT_FALSE(master_.transaction_pending()) << "no answer from the libmodbus slave";
   }

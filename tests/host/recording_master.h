@@ -60,4 +60,20 @@ struct MasterBench {
     master.attach_link(link);
     init_result = master.Init(controller, 1, settings);
   }
+
+  // Moves the line's clock to the master's next deadline (the response
+  // time-out, or the end of the quiet period) and ticks. Returns what the tick
+  // returned; false when the master had no deadline.
+  bool reach_deadline() {
+    SPModbus::Clock::time_point due;
+    if (!master.response_deadline(due)) return false;
+    if (due > link->clock) link->clock = due;
+    return master.check_response_timeout(link->clock);
+  }
+
+  // Feeds `bytes` after `gap` of silence on the line.
+  int feed_after(SPModbus::Clock::duration gap, const std::vector<uint8_t>& bytes) {
+    link->advance(gap);
+    return master.feed(bytes);
+  }
 };

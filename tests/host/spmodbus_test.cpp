@@ -81,6 +81,15 @@ ResponseCase bad(std::string name, int count, Bytes bytes, std::string kind, std
           std::move(detail)};
 }
 
+// A frame that may be noise: the response is awaited on, and the time-out
+// ends the transaction with the frame's fault.
+ResponseCase noise(std::string name, int count, Bytes bytes, std::string kind, std::string detail) {
+  ResponseCase c =
+      bad(std::move(name), count, std::move(bytes), std::move(kind), std::move(detail));
+  c.time_out = true;
+  return c;
+}
+
 std::vector<ResponseCase> response_cases() {
   std::vector<ResponseCase> cases;
   cases.push_back(good("good_4_registers", 7, 4));
@@ -93,24 +102,28 @@ std::vector<ResponseCase> response_cases() {
 
   Bytes payload_bit = rtu::read_response(1, pattern(4, 7));
   payload_bit[5] ^= 0x10;
-  cases.push_back(bad("crc_payload_bit_flipped", 4, payload_bit, "crc", crc_detail(payload_bit)));
+  cases.push_back(noise("crc_payload_bit_flipped", 4, payload_bit, "crc", crc_detail(payload_bit)));
 
   Bytes crc_byte = rtu::read_response(1, pattern(4, 7));
   crc_byte.back() ^= 0xFF;
-  cases.push_back(bad("crc_byte_flipped", 4, crc_byte, "crc", crc_detail(crc_byte)));
+  cases.push_back(noise("crc_byte_flipped", 4, crc_byte, "crc", crc_detail(crc_byte)));
 
   Bytes exception_crc = rtu::exception_response(1, 2);
   exception_crc[3] ^= 0x01;
   cases.push_back(
-      bad("exception_with_bad_crc", 4, exception_crc, "crc", crc_detail(exception_crc)));
+      noise("exception_with_bad_crc", 4, exception_crc, "crc", crc_detail(exception_crc)));
 
   cases.push_back(bad("wrong_byte_count", 4, rtu::read_response(1, pattern(3, 7)), "bad_length",
                       "expected 8 bytes of registers, got 6"));
-  cases.push_back(bad("reply_from_another_slave", 4, rtu::read_response(7, pattern(4, 7)),
-                      "wrong_slave", "reply from slave 7"));
-  cases.push_back(bad("unknown_function_code", 4,
-                      rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}), "bad_function",
-                      "function code 0x04"));
+  Bytes wrong_count_bad_crc = rtu::read_response(1, pattern(3, 7));
+  wrong_count_bad_crc.back() ^= 0x01;
+  cases.push_back(noise("wrong_byte_count_bad_crc", 4, wrong_count_bad_crc, "bad_length",
+                        "expected 8 bytes of registers, got 6"));
+  cases.push_back(noise("reply_from_another_slave", 4, rtu::read_response(7, pattern(4, 7)),
+                        "wrong_slave", "reply from slave 7"));
+  cases.push_back(noise("unknown_function_code", 4,
+                        rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}), "bad_function",
+                        "function code 0x04"));
 
   ResponseCase idle = bad("bytes_when_idle", 4, rtu::read_response(1, pattern(4, 7)), "unsolicited",
                           "no request outstanding; first byte 0x01");
@@ -152,10 +165,12 @@ TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
     int delivered = 0;
     for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
     if (c.time_out) {
-      EXPECT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+      EXPECT_FALSE(bench.master.check_response_timeout(bench.link->clock));
+      EXPECT_TRUE(bench.controller->link_error_calls.empty()) << "nothing ends before the deadline";
+      EXPECT_TRUE(bench.reach_deadline());
     }
     // Whatever happened, nothing is left to time out: one fault is reported once.
-    EXPECT_FALSE(bench.master.check_response_timeout(SPModbus::Clock::now() + 2h));
+    EXPECT_FALSE(bench.master.check_response_timeout(bench.link->clock + 2h));
     const std::string output = testing::internal::GetCapturedStdout();
     const auto& errors = bench.controller->link_error_calls;
 
@@ -179,9 +194,19 @@ TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
       EXPECT_EQ(output, kErrorLine);
     }
     EXPECT_FALSE(bench.master.transaction_pending());
+    EXPECT_EQ(bench.master.line_settling(), !c.fault_kind.empty());
 
-    // Resynchronisation: the next request and its response go through.
+    // Resynchronisation: after a fault the next request waits for a quiet
+    // line, then it and its response go through.
+    const std::size_t sent = bench.link->sent.size();
     ASSERT_TRUE(bench.master.modbus_read_registers(10, 2));
+    EXPECT_TRUE(bench.master.transaction_pending());
+    if (!c.fault_kind.empty()) {
+      EXPECT_EQ(bench.link->sent.size(), sent) << "held while the line settles";
+      EXPECT_FALSE(bench.reach_deadline());
+    }
+    ASSERT_EQ(bench.link->sent.size(), sent + 1);
+    EXPECT_EQ(bench.link->discard_count, 0);
     EXPECT_EQ(bench.master.feed(rtu::read_response(1, {0x1111, 0x2222})), 1);
     ASSERT_FALSE(bench.master.payloads.empty());
     EXPECT_EQ(bench.master.payloads.back().registers, (std::vector<uint16_t>{0x1111, 0x2222}));
@@ -242,19 +267,56 @@ TEST(MasterRequest, RefusalLeavesTheOutstandingRequestAlone) {
 TEST(MasterRequest, NewRequestDropsUnreadInputAndAbandonsTheOldOne) {
   MasterBench bench;
   ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
-  EXPECT_EQ(bench.link->discard_count, 1);
+  EXPECT_EQ(bench.link->discard_count, 0) << "no flush on a clean line";
   // Half of the first response, then a new request: the half must not be
   // taken as the start of the new response.
   const Bytes first = rtu::read_response(1, pattern(4, 7));
   bench.master.feed(Bytes(first.begin(), first.begin() + 5));
   bench.link->queue({0x01, 0x03});
   ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
-  EXPECT_EQ(bench.link->discard_count, 2);
+  EXPECT_EQ(bench.link->discard_count, 1);
   EXPECT_TRUE(bench.link->incoming.empty());
   EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(44, 366))), 1);
   ASSERT_EQ(bench.master.payloads.size(), 1u);
   EXPECT_EQ(bench.master.payloads[0].registers, pattern(44, 366));
   EXPECT_TRUE(bench.controller->link_error_calls.empty());
+}
+
+// After a fault the line may still carry the old reply: the next request
+// waits until the line has been quiet, and the line is read and drained
+// before it goes out.
+TEST(MasterRequest, AfterAFaultTheRequestWaitsForAQuietLine) {
+  MasterBench bench;
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(bench.reach_deadline());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+  EXPECT_EQ(bench.link->sent.size(), 1u) << "held";
+  EXPECT_TRUE(bench.master.transaction_pending());
+  // The late reply is still in the line, unread, when the quiet period ends.
+  const Bytes late = rtu::read_response(1, pattern(4, 7));
+  bench.link->schedule(400ms, late);
+  SPModbus::Clock::time_point quiet_end;
+  ASSERT_TRUE(bench.master.response_deadline(quiet_end));
+  EXPECT_EQ(quiet_end, bench.link->clock + bench.master.quiet_period());
+  bench.link->clock = quiet_end;
+  EXPECT_FALSE(bench.master.check_response_timeout(quiet_end));
+  EXPECT_EQ(bench.link->sent.size(), 1u) << "the late reply restarted the quiet period";
+  ASSERT_EQ(bench.controller->link_error_calls.size(), 2u);
+  EXPECT_EQ(bench.controller->link_error_calls[1].kind, "drained");
+  EXPECT_EQ(bench.controller->link_error_calls[1].detail,
+            "a frame while the line settles after a fault; first byte 0x01");
+
+  EXPECT_FALSE(bench.reach_deadline());
+  ASSERT_EQ(bench.link->sent.size(), 2u);
+  EXPECT_EQ(bench.link->sent[1], rtu::read_request(1, 366, 44));
+  EXPECT_FALSE(bench.master.line_settling());
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(44, 366))), 1);
+  ASSERT_EQ(bench.master.payloads.size(), 1u);
+  EXPECT_EQ(bench.master.payloads[0].registers, pattern(44, 366));
+  EXPECT_EQ(bench.controller->link_error_calls.size(), 2u);
+  EXPECT_EQ(bench.link->discard_count, 0) << "drained by reading, not flushed unseen";
 }
 
 TEST(MasterRequest, UsesTheConfiguredSlaveBothWays) {
@@ -264,11 +326,16 @@ TEST(MasterRequest, UsesTheConfiguredSlaveBothWays) {
   ASSERT_TRUE(bench.init_result);
   ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
   EXPECT_EQ(bench.link->sent.at(0), rtu::read_request(7, 7, 4));
+  // Slave 1's reply is another slave's on this bus: dropped, and slave 7's
+  // answer after it is taken.
   EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(4, 7))), 0);
+  EXPECT_TRUE(bench.controller->link_error_calls.empty());
+  EXPECT_EQ(bench.feed_after(10ms, rtu::read_response(7, pattern(4, 7))), 1);
   ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-  EXPECT_EQ(bench.controller->link_error_calls[0].detail, "reply from slave 1");
-  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
-  EXPECT_EQ(bench.master.feed(rtu::read_response(7, pattern(4, 7))), 1);
+  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "noise");
+  EXPECT_EQ(bench.controller->link_error_calls[0].detail,
+            "1 frame of 13 bytes dropped before the response to read of 4 registers at 7; last: "
+            "wrong_slave: reply from slave 1");
 }
 
 TEST(MasterRequest, ALineThatRefusesTheRequestEndsInATimeOut) {
@@ -277,7 +344,7 @@ TEST(MasterRequest, ALineThatRefusesTheRequestEndsInATimeOut) {
   EXPECT_FALSE(bench.master.modbus_read_registers(4096, 2));
   EXPECT_TRUE(bench.master.transaction_pending());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+  EXPECT_TRUE(bench.reach_deadline());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
   ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
   EXPECT_EQ(bench.controller->link_error_calls[0].kind, "timeout");
@@ -291,14 +358,11 @@ TEST(MasterTimeOut, DeadlineIsTheConfiguredTimeAfterTheRequest) {
   MasterBench bench(settings);
   SPModbus::Clock::time_point deadline;
   EXPECT_FALSE(bench.master.response_deadline(deadline));
-  EXPECT_FALSE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
+  EXPECT_FALSE(bench.master.check_response_timeout(bench.link->clock + 1h));
 
-  const auto before = SPModbus::Clock::now();
   ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
-  const auto after = SPModbus::Clock::now();
   ASSERT_TRUE(bench.master.response_deadline(deadline));
-  EXPECT_GE(deadline, before + 250ms);
-  EXPECT_LE(deadline, after + 250ms);
+  EXPECT_EQ(deadline, bench.link->clock + 250ms);
 
   EXPECT_FALSE(bench.master.check_response_timeout(deadline - 1ns));
   EXPECT_TRUE(bench.master.transaction_pending());
@@ -311,27 +375,7 @@ TEST(MasterTimeOut, DeadlineIsTheConfiguredTimeAfterTheRequest) {
   EXPECT_FALSE(bench.master.response_deadline(deadline));
 }
 
-TEST(MasterTimeOut, LateResponseIsDroppedSilently) {
-  const Bytes late = rtu::read_response(1, pattern(4, 7));
-  for (const auto& [label, chunks] : chunkings(late)) {
-    SCOPED_TRACE(label);
-    MasterBench bench;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
-    ASSERT_TRUE(bench.master.check_response_timeout(SPModbus::Clock::now() + 1h));
-    for (const Bytes& chunk : chunks) EXPECT_EQ(bench.master.feed(chunk), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
-    EXPECT_TRUE(bench.master.payloads.empty());
-    ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-    EXPECT_EQ(bench.controller->link_error_calls[0].kind, "timeout");
-
-    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
-    EXPECT_EQ(bench.master.feed(late), 1);
-    EXPECT_EQ(bench.controller->link_error_calls.size(), 1u);
-  }
-}
-
-TEST(MasterUnsolicited, DuplicateResponseIsReportedOnce) {
+TEST(MasterUnsolicited, ADuplicateResponseIsReportedOnceAndNeverTaken) {
   const Bytes response = rtu::read_response(1, pattern(4, 7));
   Bytes twice = response;
   twice.insert(twice.end(), response.begin(), response.end());
@@ -340,14 +384,18 @@ TEST(MasterUnsolicited, DuplicateResponseIsReportedOnce) {
     const char* name;
     std::vector<Bytes> chunks;
     const char* detail;
+    int taken;
   };
   const Arrival arrivals[] = {
       {"in a later chunk",
        {response, response, response},
-       "no request outstanding; first byte 0x01"},
+       "no request outstanding; first byte 0x01",
+       1},
       {"in the same chunk",
        {twice, response},
-       "after the response to read of 4 registers at 7; first byte 0x01"},
+       "13 more bytes with no silence after the response to read of 4 registers at 7; first "
+       "byte 0x01",
+       0},
   };
   for (const Arrival& a : arrivals) {
     SCOPED_TRACE(a.name);
@@ -357,8 +405,10 @@ TEST(MasterUnsolicited, DuplicateResponseIsReportedOnce) {
     int delivered = 0;
     for (const Bytes& chunk : a.chunks) delivered += bench.master.feed(chunk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
-    EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(bench.master.payloads.size(), 1u);
+    // A response with more bytes right behind it may be a stale reply with the
+    // answer behind it: it is not taken.
+    EXPECT_EQ(delivered, a.taken);
+    EXPECT_EQ(bench.master.payloads.size(), static_cast<std::size_t>(a.taken));
     ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
     EXPECT_EQ(bench.controller->link_error_calls[0].kind, "unsolicited");
     EXPECT_EQ(bench.controller->link_error_calls[0].detail, a.detail);
@@ -407,29 +457,43 @@ TEST(MasterChain, ProcessPayloadSendsTheNextRequestOfTheRound) {
   }
 }
 
-TEST(MasterChain, BytesAfterAResponseSpareTheRequestSentFromProcessPayload) {
-  MasterBench bench;
-  bench.master.after_payload = [](RecordingMaster& master) {
-    if (master.payloads.size() == 1) master.modbus_read_registers(366, 44);
-  };
-  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
-  Bytes chunk = rtu::read_response(1, pattern(4, 7));
-  chunk.push_back(0x01);
-  chunk.push_back(0x03);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(bench.master.feed(chunk), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "unsolicited");
-  EXPECT_EQ(bench.controller->link_error_calls[0].detail,
-            "after the response to read of 4 registers at 7; first byte 0x01");
-  EXPECT_EQ(bench.master.error_calls, 0);
-  EXPECT_TRUE(bench.master.transaction_pending());
-
-  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(44, 366))), 1);
-  ASSERT_EQ(bench.master.payloads.size(), 2u);
-  EXPECT_EQ(bench.master.payloads[1].registers, pattern(44, 366));
-  EXPECT_EQ(bench.controller->link_error_calls.size(), 1u);
+// Bytes with no silence after a response: in one piece with it, the response
+// is refused at once; read after it (the master took it as soon as it was
+// whole), they are the start of the next reply, and its time-out judges them.
+TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
+  Bytes stream = rtu::read_response(1, pattern(4, 7));
+  const std::size_t response_length = stream.size();
+  stream.push_back(0x01);
+  stream.push_back(0x03);
+  for (const auto& [label, chunks] : chunkings(stream)) {
+    SCOPED_TRACE(label);
+    MasterBench bench;
+    bench.master.after_payload = [](RecordingMaster& master) {
+      master.modbus_read_registers(366, 44);
+    };
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    testing::internal::CaptureStdout();
+    int delivered = 0;
+    for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
+    bench.reach_deadline();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+    const auto& errors = bench.controller->link_error_calls;
+    ASSERT_EQ(errors.size(), 1u);
+    const bool response_alone = chunks.size() > 2 || chunks[0].size() == response_length;
+    if (response_alone) {
+      EXPECT_EQ(delivered, 1);
+      EXPECT_EQ(bench.link->sent.size(), 2u);
+      EXPECT_EQ(errors[0].kind, "timeout");
+      EXPECT_EQ(errors[0].detail,
+                "incomplete response to read of 44 registers at 366 within 1000 ms: 2 of 93 bytes");
+    } else {
+      EXPECT_EQ(delivered, 0);
+      EXPECT_TRUE(bench.master.payloads.empty());
+      EXPECT_EQ(bench.link->sent.size(), 1u);
+      EXPECT_EQ(errors[0].kind, "unsolicited");
+    }
+    EXPECT_FALSE(bench.master.transaction_pending());
+  }
 }
 
 TEST(MasterError, OnErrorWritesItsLineAndReturnsZero) {

@@ -1,12 +1,16 @@
 // A serial line in memory: keeps every frame sent, hands out the bytes a test
-// queued, and counts what the device did to the line.
+// queued or scheduled, and counts what the device did to the line. Its clock
+// stands still unless a test moves it or a receive waits: the times of
+// arrivals and every deadline are then the test's own.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/spdevice.h"
@@ -15,8 +19,13 @@ class MemoryLink : public SerialLink {
  public:
   // Every frame passed to send, in order (refused frames are not kept).
   std::vector<std::vector<uint8_t>> sent;
-  // Bytes that receive hands out, oldest first.
+  // Bytes that have arrived and that receive hands out, oldest first.
   std::deque<uint8_t> incoming;
+  // Bytes that arrive later, in time order: receive hands each out once its
+  // wait reaches the arrival time, moving the clock there.
+  std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> scheduled;
+  // The line's clock.
+  Clock::time_point clock = Clock::time_point(std::chrono::hours(1));
 
   // Current parity and every parity set_parity was given, in order.
   EnumParity parity = ParityNone;
@@ -25,6 +34,7 @@ class MemoryLink : public SerialLink {
   int open_count = 0;
   int close_count = 0;
   int discard_count = 0;
+  int receive_count = 0;
 
   // Faults to play: open fails with `open_error`; send and receive fail.
   bool fail_open = false;
@@ -39,6 +49,15 @@ class MemoryLink : public SerialLink {
   void queue(const std::vector<uint8_t>& bytes) {
     incoming.insert(incoming.end(), bytes.begin(), bytes.end());
   }
+  // Bytes that arrive `after` from now.
+  void schedule(Clock::duration after, const std::vector<uint8_t>& bytes) {
+    const Clock::time_point at = clock + after;
+    auto it = std::find_if(scheduled.begin(), scheduled.end(),
+                           [&](const auto& arrival) { return arrival.first > at; });
+    scheduled.insert(it, {at, bytes});
+  }
+  void advance(Clock::duration by) { clock += by; }
+  Clock::time_point now() const override { return clock; }
 
   bool open(std::string& error) override {
     if (fail_open) {
@@ -75,8 +94,19 @@ class MemoryLink : public SerialLink {
     incoming.clear();
   }
 
-  long receive(unsigned char* buffer, std::size_t capacity, int /*wait_ms*/) override {
+  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
+    ++receive_count;
     if (fail_receive || (require_open && !open_)) return -1;
+    if (incoming.empty()) {
+      const Clock::time_point until = clock + std::chrono::milliseconds(std::max(wait_ms, 0));
+      if (!scheduled.empty() && scheduled.front().first <= until) {
+        clock = std::max(clock, scheduled.front().first);
+        queue(scheduled.front().second);
+        scheduled.pop_front();
+      } else {
+        clock = until;
+      }
+    }
     const std::size_t n = std::min(capacity, incoming.size());
     std::copy_n(incoming.begin(), n, buffer);
     incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(n));

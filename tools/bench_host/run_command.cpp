@@ -163,12 +163,11 @@ int run_command(RunOptions options) {
     // A round ends when its record is published or when the master has no
     // request outstanding any more (a link fault ended it). It is never cut
     // short by the interval: a slow line or a time-out delays the next round.
-    bool timed_out = false;
     while (!controller->published() && master->transaction_pending() && !stop_requested()) {
       Clock::time_point deadline{};
       const auto now = Clock::now();
       pump.pump_until(master->response_deadline(deadline) ? deadline : now + kLongestWait);
-      timed_out = master->check_response_timeout(Clock::now()) || timed_out;
+      master->check_response_timeout(Clock::now());
     }
     if (stop_requested()) {
       controller->interrupt_round();
@@ -180,12 +179,9 @@ int run_command(RunOptions options) {
 
     next_start += interval;
     if (next_start < Clock::now()) next_start = Clock::now();
-    // A reply that comes after its time-out must not be taken for the answer
-    // to the next request: the line gets one more response time-out to deliver
-    // it, and the master drops it.
-    if (timed_out) next_start = std::max(next_start, Clock::now() + master->response_timeout());
     // Between rounds the line is still read: whatever arrives now has no
-    // request behind it, and the master reports it.
+    // request behind it, and the master reports it. After a fault the master
+    // itself holds the next request until the line has been quiet.
     while (Clock::now() < next_start && !stop_requested()) pump.pump_until(next_start);
   }
   return run_exit_status(*controller);

@@ -293,9 +293,23 @@ const FaultCase kFaultCases[] = {
     // Later than the response time-out of the example settings (1000 ms).
     {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 1500})",
      "timeout"},
-    // A reply in pieces is no fault: the master puts it together.
-    {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})", ""},
+    // Pieces with no silence between them are one frame: no fault.
+    {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", ""},
+    // Pauses longer than 3.5 characters cut the reply into frames of its own.
+    {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})",
+     "timeout"},
 };
+
+// Link errors that end a transaction, leaving out the frames the master only
+// dropped ("noise" before a response, "drained" while the line settled).
+std::vector<Json::Value> ending_faults(const std::vector<Json::Value>& link_errors) {
+  std::vector<Json::Value> ending;
+  for (const Json::Value& e : link_errors) {
+    const std::string kind = e["kind"].asString();
+    if (kind != "noise" && kind != "drained") ending.push_back(e);
+  }
+  return ending;
+}
 
 // Round 2k+1 is normal, round 2k+2 carries fault k; every round has values of
 // its own, so a record put together from the wrong replies would show.
@@ -339,7 +353,8 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.name);
     fault_round += 2;
-    const std::vector<Json::Value> faults = in_round(events, "link_error", fault_round);
+    const std::vector<Json::Value> faults =
+        ending_faults(in_round(events, "link_error", fault_round));
     const std::vector<Json::Value> published = in_round(events, "publish", fault_round);
     if (*c.kind == '\0') {
       EXPECT_TRUE(faults.empty());
@@ -355,7 +370,7 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
     const std::vector<Json::Value> next = in_round(events, "publish", fault_round + 1);
     ASSERT_EQ(next.size(), 1u) << result.err;
     expect_record(next[0], reading_of_round(fault_round + 1), 1);
-    EXPECT_TRUE(in_round(events, "link_error", fault_round + 1).empty());
+    EXPECT_TRUE(ending_faults(in_round(events, "link_error", fault_round + 1)).empty());
   }
 
   // Every record published is its own round's, whole; nothing else went out.
@@ -367,9 +382,11 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
     SCOPED_TRACE("round " + std::to_string(e["round"].asInt()));
     expect_record(e, reading_of_round(e["round"].asInt()), 1);
   }
-  EXPECT_EQ(events_named(events, "link_error").size(), static_cast<std::size_t>(faulty));
+  EXPECT_EQ(ending_faults(events_named(events, "link_error")).size(),
+            static_cast<std::size_t>(faulty));
   EXPECT_EQ(history_rows(dir.file("history.db")).size(), published.size());
-  EXPECT_NE(result.err.find("link errors: crc 1, exception 1, timeout 2, wrong_slave 1"),
+  // The late reply was drained, and counted, while the line settled.
+  EXPECT_NE(result.err.find("link errors: crc 1, drained 1, exception 1, timeout 3, wrong_slave 1"),
             std::string::npos)
       << result.err;
 }
