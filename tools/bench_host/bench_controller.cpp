@@ -202,7 +202,8 @@ void BenchController::on_link_error(const ORNVDevice&, const std::string& kind,
   emit(e);
   ++link_error_counts_[kind];
   round_link_errors_.push_back(kind + ": " + detail);
-  if (!round_fault_) round_fault_.emplace(kind, detail);
+  // Frames the master only dropped end nothing: the round may still complete.
+  if (!round_fault_ && kind != "noise" && kind != "drained") round_fault_.emplace(kind, detail);
 }
 
 void BenchController::query(const VDeviceInterface& device, const std::vector<std::string>& names) {

@@ -21,16 +21,20 @@ namespace meter_sim {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 6> kFaultNames{{
+constexpr std::array<std::pair<const char*, FaultKind>, 9> kFaultNames{{
     {"no_reply", FaultKind::kNoReply},
     {"crc", FaultKind::kCrc},
     {"wrong_slave", FaultKind::kWrongSlave},
     {"exception", FaultKind::kException},
     {"late", FaultKind::kLate},
     {"split", FaultKind::kSplit},
+    {"frozen", FaultKind::kFrozen},
+    {"noise_after", FaultKind::kNoiseAfter},
+    {"noise_before", FaultKind::kNoiseBefore},
 }};
 
-constexpr const char* kFaultKinds = "none, no_reply, crc, wrong_slave, exception, late, split";
+constexpr const char* kFaultKinds =
+    "none, no_reply, crc, wrong_slave, exception, late, split, frozen, noise_after, noise_before";
 
 // libmodbus sends exception codes 1 to 11 (gateway target failed to respond).
 constexpr uint32_t kHighestExceptionCode = 11;
@@ -346,6 +350,26 @@ class ScenarioReader {
           fault.pause_ms = whole_number(fault_object["pause_ms"], where + ".pause_ms", 0, 60000);
         }
         break;
+      case FaultKind::kFrozen:
+        reject_unknown_keys(fault_object, where, {"kind", "block", "freeze_ms"});
+        if (fault_object.isMember("freeze_ms")) {
+          fault.freeze_ms =
+              whole_number(fault_object["freeze_ms"], where + ".freeze_ms", 1, 600000);
+        }
+        break;
+      case FaultKind::kNoiseAfter:
+      case FaultKind::kNoiseBefore: {
+        const char* timing = fault.kind == FaultKind::kNoiseAfter ? "delay_ms" : "gap_ms";
+        reject_unknown_keys(fault_object, where, {"kind", "block", "bytes", timing});
+        if (fault_object.isMember("bytes")) {
+          fault.noise_bytes = whole_number(fault_object["bytes"], where + ".bytes", 1, 256);
+        }
+        if (fault_object.isMember(timing)) {
+          const uint32_t ms = whole_number(fault_object[timing], where + "." + timing, 0, 60000);
+          (fault.kind == FaultKind::kNoiseAfter ? fault.noise_delay_ms : fault.noise_gap_ms) = ms;
+        }
+        break;
+      }
     }
 
     if (fault_object.isMember("block")) {

@@ -11,7 +11,17 @@
 
 namespace meter_sim {
 
-enum class FaultKind { kNoReply, kCrc, kWrongSlave, kException, kLate, kSplit };
+enum class FaultKind {
+  kNoReply,
+  kCrc,
+  kWrongSlave,
+  kException,
+  kLate,
+  kSplit,
+  kFrozen,
+  kNoiseAfter,
+  kNoiseBefore
+};
 
 // The scenario name of a fault kind: "no_reply", "crc", ...
 const char* fault_name(FaultKind kind);
@@ -25,6 +35,10 @@ struct Fault {
   uint32_t pieces = 3;                   // kSplit
   uint32_t pause_ms = 50;                // kSplit
   uint8_t reply_slave = 0;               // kWrongSlave
+  uint32_t freeze_ms = 5000;             // kFrozen
+  uint32_t noise_bytes = 6;              // kNoiseAfter, kNoiseBefore
+  uint32_t noise_delay_ms = 2;           // kNoiseAfter: from the end of the reply
+  uint32_t noise_gap_ms = 20;            // kNoiseBefore: silence before the reply
 };
 
 // A register the round sets, and its value.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -171,6 +172,14 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length) {
       case FaultKind::kLate:
         hold += milliseconds(fault.delay_ms);
         break;
+      case FaultKind::kFrozen:
+        // Nothing is read meanwhile: the requests that come queue up on the
+        // line and are answered in order afterwards.
+        hold += milliseconds(fault.freeze_ms);
+        break;
+      case FaultKind::kNoiseBefore:
+      case FaultKind::kNoiseAfter:
+        break;
       case FaultKind::kSplit:
         pieces = split_frame(reply, fault.pieces);
         pause = milliseconds(fault.pause_ms);
@@ -183,10 +192,52 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length) {
   if (options_.verbose) std::cerr << "pmx-meter-sim: " << label << " " << hex(reply) << std::endl;
 
   stop_.sleep_for(hold);
+  const Fault* noise_fault = answer.fault ? &*answer.fault : nullptr;
+  if (noise_fault != nullptr && noise_fault->kind == FaultKind::kNoiseBefore) {
+    write_noise(noise_fault->noise_bytes);
+    stop_.sleep_for(std::max<std::chrono::microseconds>(milliseconds(noise_fault->noise_gap_ms),
+                                                        frame_silence()));
+  }
+  const auto now = steady_clock::now();
+  if (now < quiet_until_)
+    stop_.sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(quiet_until_ - now));
   for (size_t i = 0; i < pieces.size() && !stop_.stop_requested(); ++i) {
     if (i > 0) stop_.sleep_for(pause);
     write_all(pieces[i]);
   }
+  if (noise_fault != nullptr && noise_fault->kind == FaultKind::kNoiseAfter) {
+    stop_.sleep_for(milliseconds(noise_fault->noise_delay_ms));
+    write_noise(noise_fault->noise_bytes);
+  }
+}
+
+Frame Server::noise(size_t length) const {
+  // Our address and function 3 make the host read on for a reply; the byte
+  // count after them matches no read the host makes.
+  Frame bytes{options_.slave, kReadHoldingRegisters, 0xE7};
+  uint8_t next = 0x5A;
+  while (bytes.size() < length) {
+    bytes.push_back(next);
+    next = static_cast<uint8_t>(next * 29u + 71u);
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+void Server::write_noise(size_t length) {
+  const Frame bytes = noise(length);
+  if (options_.verbose) std::cerr << "pmx-meter-sim: noise " << hex(bytes) << std::endl;
+  write_all(bytes);
+  // A host reads with some delay of its own: a margin on top of the silence
+  // keeps the noise apart from the next frame on every reasonable machine.
+  quiet_until_ = steady_clock::now() + frame_silence() + milliseconds(10);
+}
+
+std::chrono::microseconds Server::frame_silence() const {
+  const double character_us = 1e6 * bits_per_character(options_.line_settings) /
+                              static_cast<double>(options_.line_settings.baud);
+  return std::chrono::microseconds(
+      std::llround(options_.line_settings.baud > 19200 ? 1750.0 : std::ceil(3.5 * character_us)));
 }
 
 void Server::write_all(const Frame& bytes) {

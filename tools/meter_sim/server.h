@@ -39,12 +39,21 @@ class Server {
   void send(Frame reply, const Answer& answer, size_t request_length);
   void write_all(const Frame& bytes);
   std::chrono::microseconds wire_time(size_t characters) const;
+  // The silence that ends a frame on this line.
+  std::chrono::microseconds frame_silence() const;
+  // Garbage that starts like our reply: our address and function 3.
+  Frame noise(size_t length) const;
+  // Writes noise, then keeps the line silent long enough that the host sees
+  // it as a frame of its own.
+  void write_noise(size_t length);
 
   Line& line_;
   Meter& meter_;
   ServeOptions options_;
   StopSignals& stop_;
   ModbusContext request_reader_;
+  // No frame starts before this: the silence after noise.
+  std::chrono::steady_clock::time_point quiet_until_{};
   // Replies are built by libmodbus into a pipe, so that a fault can change them
   // before they reach the line.
   FileDescriptor reply_pipe_read_;

@@ -298,6 +298,9 @@ const FaultCase kFaultCases[] = {
     // Pauses longer than 3.5 characters cut the reply into frames of its own.
     {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})",
      "timeout"},
+    // Noise on either side of a reply is a frame of its own: dropped, counted.
+    {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
+    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096})", ""},
 };
 
 // Link errors that end a transaction, leaving out the frames the master only
@@ -345,7 +348,7 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   // Some rounds failed: a distinct status, and the summary says which.
   ASSERT_EQ(result.status, 3) << result.err;
   EXPECT_EQ(last_line(result.err),
-            "pmx-host: 13 rounds, 8 completed, 5 failed (crc 1, exception 1, timeout 2, "
+            "pmx-host: 19 rounds, 13 completed, 6 failed (crc 1, exception 1, timeout 3, "
             "wrong_slave 1); alarms 0 raised, 0 cleared");
   const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
 
@@ -386,7 +389,8 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
             static_cast<std::size_t>(faulty));
   EXPECT_EQ(history_rows(dir.file("history.db")).size(), published.size());
   // The late reply was drained, and counted, while the line settled.
-  EXPECT_NE(result.err.find("link errors: crc 1, drained 1, exception 1, timeout 3, wrong_slave 1"),
+  EXPECT_NE(result.err.find(
+                "link errors: crc 1, drained 1, exception 1, noise 2, timeout 3, wrong_slave 1"),
             std::string::npos)
       << result.err;
 }
