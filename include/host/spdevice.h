@@ -51,11 +51,20 @@ class SerialLink {
   virtual long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) = 0;
   // The line's clock (see above). Real lines use the steady clock.
   virtual Clock::time_point now() const { return Clock::now(); }
+  // Why the line last failed, when the link knows; empty otherwise.
+  virtual std::string failure() const { return {}; }
 };
 
 // A termios serial port at `settings` (8 data bits, raw mode, no flow control).
 // It is not opened yet.
 std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings);
+
+// True for a port name of the form "tcp://HOST:PORT": an Ethernet-serial
+// gateway that carries the RTU frames as they are over TCP.
+bool is_gateway_address(const std::string& port_name);
+// A link to the gateway at `address` ("tcp://HOST:PORT"). It is not connected
+// yet; open() connects, and a bad address makes open() fail with the reason.
+std::unique_ptr<SerialLink> make_tcp_link(const std::string& address);
 
 class ORNSPDevice : public ORNVDevice {
  public:
@@ -78,7 +87,8 @@ class ORNSPDevice : public ORNVDevice {
   virtual int SendData(const unsigned char* bytes, unsigned long length);
   // slot 28. Sends a frame with the given parity.
   virtual int SendParityData(const unsigned char* bytes, unsigned long length, EnumParity parity);
-  // slot 29. Opens the port: the attached link, or else a termios port on
+  // slot 29. Opens the port: the attached link, or else a link to the gateway
+  // when `port_name` is "tcp://HOST:PORT", or else a termios port on
   // `port_name` with baud_rate and `parity`. False when it cannot be opened.
   virtual bool OpenPort();
   // slot 30

@@ -198,12 +198,16 @@ bool ORNSPDevice::OpenPort() {
       port_error_ = "no serial port configured";
       return false;
     }
-    SerialSettings s;
-    s.device = port_name;
-    s.baud_rate = baud_rate;
-    s.parity = parity;
-    s.stop_bits = stop_bits;
-    link_ = make_serial_port(s);
+    if (is_gateway_address(port_name)) {
+      link_ = make_tcp_link(port_name);
+    } else {
+      SerialSettings s;
+      s.device = port_name;
+      s.baud_rate = baud_rate;
+      s.parity = parity;
+      s.stop_bits = stop_bits;
+      link_ = make_serial_port(s);
+    }
   }
   if (link_->is_open()) return true;
   return link_->open(port_error_);

@@ -221,18 +221,21 @@ class TermiosPort final : public SerialLink {
     do {
       ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return -1;
+    if (ready < 0) return lost(std::string("cannot wait for the line: ") + std::strerror(errno));
     if (ready == 0) return 0;
-    if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error without data
+    if ((p.revents & POLLIN) == 0) return lost("the line hung up");
     ssize_t n = 0;
     do {
       n = ::read(fd_, buffer, capacity);
     } while (n < 0 && errno == EINTR);
     if (n > 0) return static_cast<long>(n);
     // Readable yet empty: the other end hung up.
-    if (p.revents & (POLLHUP | POLLERR)) return -1;
-    return n == 0 || errno == EAGAIN ? 0 : -1;
+    if (p.revents & (POLLHUP | POLLERR)) return lost("the line hung up");
+    if (n == 0 || errno == EAGAIN) return 0;
+    return lost(std::string("cannot read the line: ") + std::strerror(errno));
   }
+
+  std::string failure() const override { return failure_; }
 
  private:
   static constexpr int kSendStallMs = 2000;
@@ -260,9 +263,15 @@ class TermiosPort final : public SerialLink {
     return true;
   }
 
+  long lost(const std::string& why) {
+    failure_ = why;
+    return -1;
+  }
+
   SerialSettings settings_;
   int fd_ = -1;
   bool pseudo_terminal_ = false;
+  std::string failure_;
 };
 
 }  // namespace

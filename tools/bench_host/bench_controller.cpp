@@ -235,6 +235,7 @@ std::string BenchController::summary() const {
   if (interrupted_) text += ", 1 interrupted";
   text += "; alarms " + std::to_string(alarms_raised_) + " raised, " +
           std::to_string(alarms_cleared_) + " cleared";
+  for (const std::string& part : summary_parts_) text += "; " + part;
   return text;
 }
 

@@ -66,6 +66,8 @@ class BenchController final : public ORNController {
   // One line for the end of a run:
   //   12 rounds, 10 completed, 2 failed (timeout 2); alarms 1 raised, 1 cleared
   std::string summary() const;
+  // Adds a part to the summary, e.g. what the link's outages cost.
+  void add_to_summary(const std::string& text) { summary_parts_.push_back(text); }
 
   const std::map<std::string, int>& link_error_counts() const { return link_error_counts_; }
   int records_published() const { return records_published_; }
@@ -103,6 +105,7 @@ class BenchController final : public ORNController {
   std::map<std::pair<std::string, std::string>, bool> alarm_active_;
   std::map<std::string, int> link_error_counts_;
   std::optional<int64_t> round_history_id_;
+  std::vector<std::string> summary_parts_;
   std::optional<std::pair<std::string, std::string>> round_fault_;
   AlarmCatalog alarm_catalog_;
   int rounds_completed_ = 0;

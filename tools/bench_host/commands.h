@@ -24,6 +24,8 @@ struct RunOptions {
   bool force = false;  // --force: an existing event file may be replaced
   std::vector<std::string> queries;
   std::string plugin_output = kDefaultPluginLog;
+  // Open the port again when it fails; default: on when no --rounds was given.
+  std::optional<bool> reconnect;
 };
 
 struct ReplayOptions {

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   add_device_options(*run_cmd, run.device);
   run_cmd
       ->add_option("--port", run.port,
-                   "The meter's serial line: a tty such as /dev/ttyUSB0, or a pseudo-terminal")
+                   "The meter's serial line: a tty such as /dev/ttyUSB0, a pseudo-terminal, or "
+                   "tcp://HOST:PORT for an Ethernet-serial gateway that carries RTU frames")
       ->type_name("DEVICE");
   CLI::Option* simulate =
       run_cmd
@@ -137,6 +138,17 @@ int main(int argc, char** argv) {
   run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
   add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
   run_cmd->footer(kExitStatus);
+
+  bool reconnect = false;
+  bool no_reconnect = false;
+  CLI::Option* reconnect_flag = run_cmd->add_flag(
+      "--reconnect", reconnect,
+      "When the port fails or the gateway closes the connection, open it again after a wait "
+      "growing from 0.5 s to 30 s; rounds missed meanwhile fail as link_down (default without "
+      "--rounds)");
+  CLI::Option* no_reconnect_flag = run_cmd->add_flag(
+      "--no-reconnect", no_reconnect, "End the run when the port fails (default with --rounds)");
+  reconnect_flag->excludes(no_reconnect_flag);
 
   ReplayOptions replay;
   CLI::App* replay_cmd =
@@ -232,6 +244,8 @@ int main(int argc, char** argv) {
   try {
     if (run_cmd->parsed()) {
       run.simulate = run_cmd->count("--simulate") > 0;
+      if (reconnect) run.reconnect = true;
+      if (no_reconnect) run.reconnect = false;
       return run_command(run);
     }
     if (replay_cmd->parsed()) return replay_command(replay);

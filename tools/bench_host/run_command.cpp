@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "bench_controller.h"
 #include "bench_error.h"
@@ -11,6 +12,7 @@
 #include "configured_limits.h"
 #include "diagnostics.h"
 #include "host/spmodbus.h"
+#include "link_keeper.h"
 #include "output_files.h"
 #include "simulator.h"
 #include "stop_signal.h"
@@ -28,7 +30,8 @@ constexpr int kSimulatorStartTimeoutMs = 10000;
 constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
 
 // Moves bytes from the line to the master for at most until `until`. Throws
-// RuntimeFailure naming the port when the line fails.
+// LinkLost naming the port when the line fails, RuntimeFailure when the
+// simulator behind it ended.
 class LinePump {
  public:
   LinePump(SPModbus& master, SerialLink& line, std::string port, SimulatorProcess* simulator)
@@ -49,7 +52,7 @@ class LinePump {
       if (!simulator_->running() || (n < 0 && simulator_->ended_within(grace)))
         throw RuntimeFailure(port_ + ": the simulator " + simulator_->end_reason());
     }
-    if (n < 0) throw RuntimeFailure(port_ + ": the line failed");
+    if (n < 0) throw LinkLost(port_, line_.failure());
     if (n > 0) master_.process(buffer_, static_cast<unsigned long>(n));
   }
 
@@ -120,10 +123,16 @@ int run_command(RunOptions options) {
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";
-  controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
-                   " baud, parity " + parity_word(device.parity) + ", " +
-                   std::to_string(device.stop_bits) + " stop bit(s), slave " +
-                   std::to_string(master->slave_address()));
+  if (is_gateway_address(port)) {
+    // The gateway's serial side has its own speed and framing.
+    controller->note("polling " + port + " (RTU over TCP), slave " +
+                     std::to_string(master->slave_address()));
+  } else {
+    controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
+                     " baud, parity " + parity_word(device.parity) + ", " +
+                     std::to_string(device.stop_bits) + " stop bit(s), slave " +
+                     std::to_string(master->slave_address()));
+  }
   struct PortCloser {
     ORNSPDevice& device;
     ~PortCloser() { device.ClosePort(); }
@@ -153,21 +162,39 @@ int run_command(RunOptions options) {
   } summary{*controller};
 
   LinePump pump(*master, *device.link(), port, simulator.get());
+  LinkKeeper keeper(device, *controller, history ? &*history : nullptr, port,
+                    options.reconnect.value_or(options.rounds == 0));
+  struct KeeperFinish {
+    LinkKeeper& keeper;
+    ~KeeperFinish() { keeper.finish(); }
+  } finish_outage{keeper};
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.interval_seconds));
   auto next_start = Clock::now();
   for (int round = 1; options.rounds == 0 || round <= options.rounds; ++round) {
     if (stop_requested()) break;
     controller->begin_round(round);
-    device.RefreshStatus();
-    // A round ends when its record is published or when the master has no
-    // request outstanding any more (a link fault ended it). It is never cut
-    // short by the interval: a slow line or a time-out delays the next round.
-    while (!controller->published() && master->transaction_pending() && !stop_requested()) {
-      Clock::time_point deadline{};
-      const auto now = Clock::now();
-      pump.pump_until(master->response_deadline(deadline) ? deadline : now + kLongestWait);
-      master->check_response_timeout(Clock::now());
+    bool missed = false;
+    if (!keeper.restore()) {
+      keeper.miss_round();
+      missed = true;
+    } else {
+      try {
+        device.RefreshStatus();
+        // A round ends when its record is published or when the master has no
+        // request outstanding any more (a link fault ended it). It is never cut
+        // short by the interval: a slow line or a time-out delays the next round.
+        while (!controller->published() && master->transaction_pending() && !stop_requested()) {
+          Clock::time_point deadline{};
+          const auto now = Clock::now();
+          pump.pump_until(master->response_deadline(deadline) ? deadline : now + kLongestWait);
+          master->check_response_timeout(Clock::now());
+        }
+      } catch (const LinkLost& failure) {
+        keeper.lost(failure);
+        keeper.miss_round();
+        missed = true;
+      }
     }
     if (stop_requested()) {
       controller->interrupt_round();
@@ -179,11 +206,27 @@ int run_command(RunOptions options) {
 
     next_start += interval;
     if (next_start < Clock::now()) next_start = Clock::now();
+    // A round missed while the link is down takes as long as a response
+    // time-out, so that even --interval 0 counts missed rounds at a sane pace.
+    if (missed) next_start = std::max(next_start, Clock::now() + master->response_timeout());
     // Between rounds the line is still read: whatever arrives now has no
     // request behind it, and the master reports it. After a fault the master
     // itself holds the next request until the line has been quiet.
-    while (Clock::now() < next_start && !stop_requested()) pump.pump_until(next_start);
+    while (Clock::now() < next_start && !stop_requested()) {
+      if (!keeper.up()) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(next_start - Clock::now(), kLongestWait));
+        continue;
+      }
+      try {
+        pump.pump_until(next_start);
+      } catch (const LinkLost& failure) {
+        keeper.lost(failure);
+      }
+    }
   }
+  keeper.finish();
+  if (keeper.outages() > 0) controller->add_to_summary(keeper.summary());
   return run_exit_status(*controller);
 }
 

@@ -88,6 +88,14 @@ Line Line::open_device(const std::string& path, const LineSettings& settings) {
   return line;
 }
 
+Line Line::adopt_connection(FileDescriptor fd, const std::string& name) {
+  Line line;
+  line.path_ = name;
+  line.master_ = std::move(fd);
+  line.connection_ = true;
+  return line;
+}
+
 Line::~Line() {
   if (device_) modbus_close(device_.get());
 }

@@ -60,6 +60,10 @@ class Line {
   // Fails with DeviceError.
   static Line open_device(const std::string& path, const LineSettings& settings);
 
+  // A connected socket that carries the RTU frames as they are (a TCP client
+  // of the simulator standing in for an Ethernet-serial gateway). Takes `fd`.
+  static Line adopt_connection(FileDescriptor fd, const std::string& name);
+
   Line(Line&&) = default;
   Line& operator=(Line&&) = delete;
   ~Line();
@@ -74,6 +78,10 @@ class Line {
   // shared with other slaves.
   bool point_to_point() const { return device_ == nullptr; }
 
+  // A connection ends when its peer closes it; the simulator then serves the
+  // next one.
+  bool connection() const { return connection_; }
+
  private:
   Line() = default;
 
@@ -81,6 +89,7 @@ class Line {
   FileDescriptor master_;
   FileDescriptor slave_held_open_;
   ModbusContext device_;  // owns the device's descriptor and its saved settings
+  bool connection_ = false;
 };
 
 }  // namespace meter_sim

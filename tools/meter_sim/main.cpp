@@ -18,6 +18,7 @@
 #include "scenario.h"
 #include "server.h"
 #include "stop_signals.h"
+#include "tcp_listener.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
 
   bool use_pty = false;
   std::string device;
+  int tcp_port = -1;
   int slave = 1;
   int baud = 9600;
   std::string parity = "none";
@@ -60,6 +62,14 @@ int main(int argc, char** argv) {
   CLI::Option* device_option =
       app.add_option("--device", device, "Serve on this serial device")->type_name("PATH");
   pty_option->excludes(device_option);
+  CLI::Option* tcp_option =
+      app.add_option("--tcp", tcp_port,
+                     "Listen on 127.0.0.1:PORT (0: any free port) for RTU frames over TCP, as "
+                     "an Ethernet-serial gateway carries them; HOST:PORT is the first line on "
+                     "standard output")
+          ->type_name("PORT")
+          ->check(CLI::Range(0, 65535));
+  tcp_option->excludes(pty_option)->excludes(device_option);
   app.add_option("--slave", slave, "Modbus address of the meter")
       ->check(CLI::Range(1, 247))
       ->capture_default_str();
@@ -117,7 +127,8 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (!use_pty && device.empty()) throw CLI::RequiredError("--pty or --device");
+    if (!use_pty && device.empty() && tcp_port < 0)
+      throw CLI::RequiredError("--pty, --device or --tcp");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     const std::string hint = cli_support::suggestion(app, args);
@@ -144,6 +155,11 @@ int main(int argc, char** argv) {
     // A reader of the path line may go away; that must not kill the meter.
     std::signal(SIGPIPE, SIG_IGN);
     meter_sim::StopSignals stop;
+    if (tcp_port >= 0) {
+      meter_sim::serve_tcp(tcp_port, meter, options, stop,
+                           [](const std::string& address) { std::cout << address << std::endl; });
+      return 0;
+    }
     meter_sim::Line line = use_pty ? meter_sim::Line::open_pty()
                                    : meter_sim::Line::open_device(device, options.line_settings);
     meter_sim::Server server(line, meter, options, stop);

@@ -84,7 +84,10 @@ void Server::run() {
     }
     short events = 0;
     if (!stop_.wait_readable(line_.fd(), timeout, events)) continue;
-    if ((events & POLLIN) == 0) throw std::runtime_error(line_.path() + ": the line hung up");
+    if ((events & POLLIN) == 0) {
+      if (line_.connection()) return;
+      throw std::runtime_error(line_.path() + ": the line hung up");
+    }
 
     const int length = modbus_receive(request_reader_.get(), request);
     last_request = steady_clock::now();
@@ -101,6 +104,9 @@ void Server::run() {
         std::cerr << "pmx-meter-sim: dropped a bad request: " << modbus_strerror(errno)
                   << std::endl;
       }
+    } else if (line_.connection() && (errno == ECONNRESET || errno == EPIPE)) {
+      // The client closed the connection.
+      return;
     } else {
       throw std::runtime_error(line_.path() + ": " + modbus_strerror(errno));
     }
@@ -247,6 +253,9 @@ void Server::write_all(const Frame& bytes) {
     if (written > 0) {
       done += static_cast<size_t>(written);
       continue;
+    }
+    if (written < 0 && line_.connection() && (errno == EPIPE || errno == ECONNRESET)) {
+      return;  // the client went away; the next read ends the connection
     }
     if (written < 0 && errno != EAGAIN && errno != EINTR) {
       throw std::runtime_error(line_.path() + ": write: " + std::strerror(errno));
