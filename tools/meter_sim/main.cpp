@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!use_pty && device.empty() && tcp_port < 0)
-      throw CLI::RequiredError("--pty, --device or --tcp");
+      throw CLI::RequiredError("--pty or --device, or --tcp");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     const std::string hint = cli_support::suggestion(app, args);

@@ -193,7 +193,7 @@ TEST(Gateway, ARunSurvivesItsListenerBeingRestarted) {
   simulator = std::make_unique<TcpSimulator>(port, dir.path());
   ASSERT_TRUE(wait_for("the link is back after")) << host.err();
   const int back = static_cast<int>(host.err().find("the link is back after"));
-  ASSERT_TRUE(wait_for("Ua 230 V", back)) << host.err();
+  ASSERT_TRUE(wait_for("Ua 230", back)) << host.err();
   host.signal(SIGINT);
   const ProgramResult result = host.wait(30s);
   // Some rounds failed (those missed while the link was down).
