@@ -30,6 +30,7 @@
 //      4 time-out, 5 reply cut short then time-out)
 //   2  a value query: a name byte (one of Ua..Ic, or the next bytes up to NUL)
 //   3  a cache restore: a length byte (119 means the whole record), then bytes
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +136,12 @@ class Bench {
              unsigned int fault) {
     std::size_t answered = link_->sent.size();
     device_->RefreshStatus();
+    // After a fault the master holds the request until the line is quiet.
+    SPModbus::Clock::time_point quiet_end;
+    if (answered == link_->sent.size() && device_->response_deadline(quiet_end)) {
+      link_->clock = std::max(link_->clock, quiet_end);
+      device_->check_response_timeout(link_->clock);
+    }
     while (answered < link_->sent.size()) {
       const std::vector<uint8_t>& request = link_->sent[answered++];
       const auto first = static_cast<uint16_t>(request.at(2) << 8 | request.at(3));
