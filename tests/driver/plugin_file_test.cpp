@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "driver/pmx4410tq.h"
 #include "support/memory_link.h"
 #include "support/recording_controller.h"
@@ -38,6 +40,26 @@ GetProvidersFn entry_point(void* lib) {
   return reinterpret_cast<GetProvidersFn>(dlsym(lib, "get_providers"));
 }
 
+// What the device's settings step loaded, asked through the host's control
+// interface: the device's type stays hidden inside the plug-in.
+Json::Value loaded_settings(ORNSPDevice& device) {
+  int length = 0;
+  EXPECT_EQ(device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, nullptr, 0, length),
+            kControlBufferTooSmall);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  int written = 0;
+  EXPECT_EQ(
+      device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, text.data(), length, written),
+      0);
+  EXPECT_EQ(written, length);
+  Json::Value value;
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
+  return value;
+}
+
 TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults) {
   Library lib = load_plugin();
   ASSERT_TRUE(lib);
@@ -59,22 +81,26 @@ TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults)
     EXPECT_NE(a.get(), b.get());
 
     // The object is the meter, built with its defaults.
-    const auto& meter = static_cast<const PMX4410TQ&>(*a);
     EXPECT_EQ(a->DeviceType(), "pmx4410tq");
     EXPECT_EQ(a->baud_rate, 9600);
     EXPECT_TRUE(a->port_flag);
-    EXPECT_EQ(meter.ct_ratio, 1);
-    EXPECT_TRUE(meter.has_a && meter.has_b && meter.has_c);
-    EXPECT_EQ(meter.b_mode_, 1);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&meter.data_);
-    EXPECT_TRUE(std::all_of(bytes, bytes + 119, [](unsigned char c) { return c == 0; }));
-    EXPECT_TRUE(meter.ai_rules.empty() && meter.alarm_rules.empty());
-    EXPECT_TRUE(meter.live_values.isNull());
+    const Json::Value defaults = loaded_settings(*a);
+    EXPECT_EQ(defaults["ct_ratio"], 1);
+    EXPECT_TRUE(defaults["has_a"].asBool() && defaults["has_b"].asBool() &&
+                defaults["has_c"].asBool());
+    EXPECT_EQ(defaults["b_mode"], 1);
+    EXPECT_TRUE(defaults["ai_rules"].empty() && defaults["alarm_rules"].empty());
+    EXPECT_FALSE(a->data_valid) << "no record before the first round";
 
     // Independent: changing one leaves the other alone.
-    static_cast<PMX4410TQ&>(*a).ct_ratio = 7;
+    testing::internal::CaptureStdout();
+    Json::Value ct_seven;
+    ct_seven["appSetting"]["ct"] = "7";
+    a->InitSetting(ct_seven);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loaded_settings(*a)["ct_ratio"], 7);
     a->alarm_levels["x"] = 3;
-    EXPECT_EQ(static_cast<const PMX4410TQ&>(*b).ct_ratio, 1);
+    EXPECT_EQ(loaded_settings(*b)["ct_ratio"], 1);
     EXPECT_TRUE(b->alarm_levels.empty());
 
     // It runs a round with the host's services.

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/pmx4410tq.h"
 #include "record_view.h"
 
 namespace bench_host {
@@ -27,7 +26,7 @@ std::string with_unit(float value, const std::string& signal) {
   return plain_number(value) + (unit.empty() ? "" : " " + unit);
 }
 
-void add_limits(std::map<std::string, AlarmRule>& rules, const unidata::LimitTable& table,
+void add_limits(std::map<std::string, AlarmRule>& rules, const LimitTable& table,
                 const char* condition) {
   for (const auto& [signal, tuple] : table) {
     AlarmRule rule;
@@ -50,21 +49,22 @@ const char* comparison_text(const std::string& word) {
 
 }  // namespace
 
-AlarmCatalog::AlarmCatalog(const PMX4410TQ& meter) {
-  if (meter.b_mode_ == 5) {
+AlarmCatalog::AlarmCatalog(const LoadedSettings& meter,
+                           const std::map<std::string, float>& alarm_values) {
+  if (meter.b_mode == 5) {
     add_limits(rules_, meter.up_limits, "upper limit");
     add_limits(rules_, meter.up2_limits, "second upper limit");
     add_limits(rules_, meter.low_limits, "lower limit");
     add_limits(rules_, meter.low2_limits, "second lower limit");
-  } else if (meter.b_mode_ == 3) {
+  } else if (meter.b_mode == 3) {
     for (const auto& [key, value] : meter.alarm_rules) {
       const std::size_t comma = value.find(',');
       AlarmRule rule;
       rule.signal = key.substr(0, key.find('_'));
       rule.condition = comma == std::string::npos ? value : value.substr(comma + 1);
       const std::string alarm_id = value.substr(0, comma);
-      const auto threshold = meter.alarm_values.find(alarm_id);
-      rule.limit = threshold == meter.alarm_values.end() ? 0.0f : threshold->second;
+      const auto threshold = alarm_values.find(alarm_id);
+      rule.limit = threshold == alarm_values.end() ? 0.0f : threshold->second;
       rules_[alarm_id] = rule;
     }
   }

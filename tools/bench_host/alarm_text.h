@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-class PMX4410TQ;
+#include "loaded_settings.h"
 
 namespace bench_host {
 
@@ -22,9 +22,9 @@ struct AlarmRule {
 class AlarmCatalog {
  public:
   AlarmCatalog() = default;
-  // The rules of `meter`'s carrier mode: the four limit tables in mode 5, the
-  // comparison rules with the host's thresholds in mode 3.
-  explicit AlarmCatalog(const PMX4410TQ& meter);
+  // The rules of the carrier mode in `loaded`: the four limit tables in mode 5,
+  // the comparison rules with the host's thresholds `alarm_values` in mode 3.
+  AlarmCatalog(const LoadedSettings& loaded, const std::map<std::string, float>& alarm_values);
 
   // One readable text for an alarm call (without "raised"/"cleared"):
   //   Ua upper limit 253 V reached (254.2 V), level 2

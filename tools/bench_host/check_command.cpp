@@ -9,9 +9,9 @@
 #include "bench_error.h"
 #include "commands.h"
 #include "diagnostics.h"
-#include "driver/pmx4410tq.h"
 #include "event_sink.h"
 #include "host/spmodbus.h"
+#include "loaded_settings.h"
 #include "record_view.h"
 #include "settings_lint.h"
 
@@ -25,7 +25,7 @@ Json::Value string_map(const std::map<std::string, std::string>& table) {
   return out;
 }
 
-Json::Value limit_table(const unidata::LimitTable& table) {
+Json::Value limit_table(const LimitTable& table) {
   Json::Value out(Json::objectValue);
   for (const auto& [signal, tuple] : table) {
     Json::Value entry(Json::objectValue);
@@ -85,10 +85,14 @@ int check_command(CheckOptions options) {
                      ": check reads the tables of a pmx4410tq device, "
                      "this plug-in made a \"" +
                      device.DeviceType() + "\"");
-  // The plug-in's device is a PMX4410TQ, built from the same header by the same
-  // compiler: its public members are read in place.
-  const auto& meter = static_cast<const PMX4410TQ&>(device);
-  const auto& master = static_cast<const SPModbus&>(device);
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(device);
+  if (!loaded)
+    throw InputError(session.plugin_path() +
+                     ": the device does not describe the settings it loaded");
+  const LoadedSettings& meter = *loaded;
+  const auto* master = dynamic_cast<const SPModbus*>(&device);
+  if (master == nullptr)
+    throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
 
   LintInput lint;
   lint.settings_path = options.device.settings_path == "-" ? std::string("standard input")
@@ -98,13 +102,13 @@ int check_command(CheckOptions options) {
   lint.rule_file = session.rule_file().value_or("");
   lint.workdir = options.device.workdir;
   lint.host_tables = &session.host_tables();
-  lint.meter = &meter;
+  lint.loaded = &meter;
   lint.init_failure = session.init_failure();
   const std::vector<Finding> findings = lint_settings(lint);
 
   if (!options.json) {
     std::string text =
-        "settings: " + lint.settings_path + ", carrier mode " + std::to_string(meter.b_mode_) +
+        "settings: " + lint.settings_path + ", carrier mode " + std::to_string(meter.b_mode) +
         ", rule file: " + (lint.rule_file.empty() ? std::string("none") : lint.rule_file) + "\n";
     if (!session.init_failure()) text += alarm_table(armed_alarms(meter, session.host_tables()));
     text += findings.empty() ? "no findings\n" : "findings:\n";
@@ -125,7 +129,7 @@ int check_command(CheckOptions options) {
   out["data_id"] = device.DataId();
   out["device_type"] = device.DeviceType();
   out["init_setting"] = session.init_result();
-  out["b_mode"] = meter.b_mode_;
+  out["b_mode"] = meter.b_mode;
   out["rule_file"] = session.rule_file() && !session.rule_file()->empty()
                          ? Json::Value(*session.rule_file())
                          : Json::Value();
@@ -135,8 +139,8 @@ int check_command(CheckOptions options) {
   out["has_c"] = meter.has_c;
 
   Json::Value modbus(Json::objectValue);
-  modbus["slave_address"] = master.slave_address();
-  modbus["response_timeout_ms"] = static_cast<Json::Int64>(master.response_timeout().count());
+  modbus["slave_address"] = master->slave_address();
+  modbus["response_timeout_ms"] = static_cast<Json::Int64>(master->response_timeout().count());
   modbus["baud_rate"] = device.baud_rate;
   modbus["parity"] = parity_word(device.parity);
   modbus["stop_bits"] = device.stop_bits;

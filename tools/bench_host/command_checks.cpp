@@ -8,7 +8,7 @@
 
 #include "bench_error.h"
 #include "cli_support.h"
-#include "driver/pmx4410tq.h"
+#include "loaded_settings.h"
 
 namespace bench_host {
 
@@ -46,11 +46,10 @@ std::string port_access_hint(const std::string& port, const std::string& error) 
          " \"$USER\", then log in again)";
 }
 
-AlarmCatalog alarm_catalog_of(const ORNSPDevice& device) {
-  if (device.DeviceType() != "pmx4410tq") return AlarmCatalog();
-  // A pmx4410tq device is a PMX4410TQ, built from the same header by the same
-  // compiler: its tables are read in place.
-  return AlarmCatalog(static_cast<const PMX4410TQ&>(device));
+AlarmCatalog alarm_catalog_of(ORNSPDevice& device) {
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(device);
+  if (!loaded) return AlarmCatalog();
+  return AlarmCatalog(*loaded, device.alarm_values);
 }
 
 }  // namespace bench_host

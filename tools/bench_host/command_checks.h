@@ -26,6 +26,6 @@ void refuse_to_replace(const std::string& path, bool force);
 std::string port_access_hint(const std::string& port, const std::string& error);
 
 // The alarm rules of the device, when it is a pmx4410tq; none otherwise.
-AlarmCatalog alarm_catalog_of(const ORNSPDevice& device);
+AlarmCatalog alarm_catalog_of(ORNSPDevice& device);
 
 }  // namespace bench_host

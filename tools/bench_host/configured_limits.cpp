@@ -2,21 +2,19 @@
 
 #include <json/writer.h>
 
-#include "driver/pmx4410tq.h"
+#include "loaded_settings.h"
 #include "record_view.h"
 
 namespace bench_host {
 
-std::string configured_limits_json(const ORNSPDevice& device) {
+std::string configured_limits_json(ORNSPDevice& device) {
   Json::Value out(Json::objectValue);
-  if (device.DeviceType() == "pmx4410tq") {
-    // Built from the same header by the same compiler: read in place.
-    const auto& meter = static_cast<const PMX4410TQ&>(device);
-    const std::pair<const char*, const unidata::LimitTable*> tables[] = {
-        {"up", &meter.up_limits},
-        {"up2", &meter.up2_limits},
-        {"low", &meter.low_limits},
-        {"low2", &meter.low2_limits}};
+  if (const std::optional<LoadedSettings> loaded = loaded_settings_of(device)) {
+    const LoadedSettings& meter = *loaded;
+    const std::pair<const char*, const LimitTable*> tables[] = {{"up", &meter.up_limits},
+                                                                {"up2", &meter.up2_limits},
+                                                                {"low", &meter.low_limits},
+                                                                {"low2", &meter.low2_limits}};
     for (const auto& [name, table] : tables) {
       for (const auto& [signal, tuple] : *table) {
         Json::Value entry(Json::objectValue);

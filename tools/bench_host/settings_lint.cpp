@@ -12,7 +12,6 @@
 
 #include "alarm_text.h"
 #include "cli_support.h"
-#include "driver/pmx4410tq.h"
 
 namespace bench_host {
 
@@ -113,12 +112,12 @@ class Linter {
   explicit Linter(const LintInput& input) : in_(input) {}
 
   std::vector<Finding> run() {
-    const int mode = in_.meter != nullptr ? in_.meter->b_mode_ : 1;
+    const int mode = in_.loaded != nullptr ? in_.loaded->b_mode : 1;
     check_keys(mode);
     check_rule_file(mode);
     if (mode == 5) check_limits();
     if (mode == 2) check_mode2_levels();
-    if (in_.meter != nullptr) check_wiring();
+    if (in_.loaded != nullptr) check_wiring();
     if (in_.init_failure && !init_failure_explained_)
       add(in_.settings_path, "the device's settings step failed: " + *in_.init_failure);
     return findings_;
@@ -378,7 +377,7 @@ class Linter {
   }
 
   void check_wiring() {
-    const PMX4410TQ& m = *in_.meter;
+    const LoadedSettings& m = *in_.loaded;
     const std::pair<char, bool> phases[] = {{'a', m.has_a}, {'b', m.has_b}, {'c', m.has_c}};
     auto wired = [&](const std::string& signal) {
       if (signal.size() != 2 || (signal[0] != 'U' && signal[0] != 'I')) return true;
@@ -426,13 +425,13 @@ std::vector<Finding> lint_settings(const LintInput& input) {
   return Linter(input).run();
 }
 
-std::vector<ArmedAlarm> armed_alarms(const PMX4410TQ& meter, const HostTables& host) {
+std::vector<ArmedAlarm> armed_alarms(const LoadedSettings& meter, const HostTables& host) {
   std::vector<ArmedAlarm> armed;
   const auto level_of = [&](const std::string& id) {
     const auto found = host.alarm_levels.find(id);
     return found == host.alarm_levels.end() ? 0 : found->second;
   };
-  switch (meter.b_mode_) {
+  switch (meter.b_mode) {
     case 1:
       armed.push_back({"321415001", "Ua Ub Uc", "a wired phase < 120 V", "all >= 120 V", "1"});
       for (const auto& [name, rule] : meter.ai_rules) {
@@ -467,10 +466,10 @@ std::vector<ArmedAlarm> armed_alarms(const PMX4410TQ& meter, const HostTables& h
       }
       break;
     case 5: {
-      const std::pair<const unidata::LimitTable*, bool> tables[] = {{&meter.up_limits, true},
-                                                                    {&meter.up2_limits, true},
-                                                                    {&meter.low_limits, false},
-                                                                    {&meter.low2_limits, false}};
+      const std::pair<const LimitTable*, bool> tables[] = {{&meter.up_limits, true},
+                                                           {&meter.up2_limits, true},
+                                                           {&meter.low_limits, false},
+                                                           {&meter.low2_limits, false}};
       for (const auto& [table, upper] : tables)
         for (const auto& [signal, tuple] : *table)
           armed.push_back(

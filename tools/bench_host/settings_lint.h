@@ -10,8 +10,7 @@
 #include <json/value.h>
 
 #include "host_tables.h"
-
-class PMX4410TQ;
+#include "loaded_settings.h"
 
 namespace bench_host {
 
@@ -38,14 +37,15 @@ struct LintInput {
   std::string rule_file;
   std::string workdir;  // empty: the current directory
   const HostTables* host_tables = nullptr;
-  const PMX4410TQ* meter = nullptr;
+  // What the device loaded; null when it did not say.
+  const LoadedSettings* loaded = nullptr;
   // The exception that ended the device's settings step, if one did.
   std::optional<std::string> init_failure;
 };
 
 std::vector<Finding> lint_settings(const LintInput& input);
 
-// The alarms `meter` will judge, from its tables and the host's.
-std::vector<ArmedAlarm> armed_alarms(const PMX4410TQ& meter, const HostTables& host_tables);
+// The alarms a device that loaded `loaded` will judge, from its tables and the host's.
+std::vector<ArmedAlarm> armed_alarms(const LoadedSettings& loaded, const HostTables& host_tables);
 
 }  // namespace bench_host
