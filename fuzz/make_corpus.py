@@ -205,4 +205,6 @@ def history_database() -> bytes:
 
 
 write("bench_host_input_fuzz", "history_one_row", bytes([HISTORY]) + history_database())
+write("bench_host_input_fuzz", "tables_long_key_with_control_characters",
+      bytes([TABLES]) + b'{"alarm_values": {"\\u0001' + b"k" * 80 + b'\n": 1}}')
 write("scenario_fuzz", "key_with_line_break", bytes([0]) + b'{"rounds": [{"U\\na": 1}]}')

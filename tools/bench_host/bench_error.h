@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quoted_text.h"
+
 namespace bench_host {
 
 inline constexpr int kExitOk = 0;
@@ -17,17 +19,20 @@ inline constexpr int kExitNoRoundCompleted = 4;
 inline constexpr int kExitLintFindings = 5;
 
 // Something the user gave is wrong: a file, a key, a value, a path. The message
-// names it. Ends the program with kExitBadInput.
+// names it, on one line whatever the names hold. Ends the program with
+// kExitBadInput.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit InputError(const std::string& message)
+      : std::runtime_error(tool_input::one_line(message)) {}
 };
 
 // Something went wrong while running with good input: the line failed, a write
-// failed. Ends the program with kExitRuntimeFailure.
+// failed. One line, as InputError. Ends the program with kExitRuntimeFailure.
 class RuntimeFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RuntimeFailure(const std::string& message)
+      : std::runtime_error(tool_input::one_line(message)) {}
 };
 
 }  // namespace bench_host

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bench_error.h"
+#include "quoted_text.h"
 
 namespace bench_host {
 
@@ -181,7 +182,8 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
   bool has_history = false;
   for (const std::string& name : tables) {
     if (known.count(name) == 0)
-      throw InputError(path + ": not a bench-host history (foreign table \"" + name + "\")");
+      throw InputError(path + ": not a bench-host history (foreign table " +
+                       tool_input::quoted(name) + ")");
     has_history = has_history || name == "history";
   }
   if (!has_history) throw InputError(path + ": not a bench-host history (no history table)");
@@ -254,8 +256,8 @@ std::string time_bound(const char* option, const std::string& text) {
   good = good && field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 &&
          (n < 13 || field(11) <= 23) && (n < 16 || field(14) <= 59) && (n < 19 || field(17) <= 59);
   if (!good)
-    throw InputError(std::string(option) + ": \"" + text +
-                     "\" is not a time: use YYYY-MM-DD, optionally followed by THH, :MM, :SS "
+    throw InputError(std::string(option) + ": " + tool_input::quoted(text) +
+                     " is not a time: use YYYY-MM-DD, optionally followed by THH, :MM, :SS "
                      "and .mmm");
   return bound;
 }

@@ -6,6 +6,7 @@
 
 #include "bench_error.h"
 #include "json_file.h"
+#include "quoted_text.h"
 
 namespace bench_host {
 
@@ -13,10 +14,6 @@ namespace {
 
 [[noreturn]] void bad(const std::string& path, const std::string& key, const std::string& what) {
   throw InputError(path + ": " + key + ": " + what);
-}
-
-std::string quoted(const std::string& name) {
-  return "\"" + name + "\"";
 }
 
 const Json::Value& object_member(const Json::Value& document, const char* name,
@@ -46,7 +43,7 @@ HostTables parse_host_tables(const Json::Value& document, const std::string& pat
   if (!document.isObject()) throw InputError(path + ": the document must be a JSON object");
   for (const std::string& name : document.getMemberNames()) {
     if (name != "alarm_levels" && name != "alarm_values" && name != "ao_report_settings")
-      bad(path, quoted(name),
+      bad(path, tool_input::quoted(name),
           "unknown key (expected alarm_levels, alarm_values, ao_report_settings)");
   }
 
@@ -54,7 +51,7 @@ HostTables parse_host_tables(const Json::Value& document, const std::string& pat
   const Json::Value& levels = object_member(document, "alarm_levels", path);
   for (const std::string& id : levels.getMemberNames()) {
     const Json::Value& level = levels[id];
-    const std::string key = "alarm_levels." + quoted(id);
+    const std::string key = "alarm_levels." + tool_input::quoted(id);
     if (!level.isIntegral() || level.isBool()) bad(path, key, "must be a whole number");
     if (!level.isInt()) bad(path, key, "is outside the range of a 32-bit level");
     tables.alarm_levels[id] = level.asInt();
@@ -62,11 +59,12 @@ HostTables parse_host_tables(const Json::Value& document, const std::string& pat
 
   const Json::Value& values = object_member(document, "alarm_values", path);
   for (const std::string& id : values.getMemberNames())
-    tables.alarm_values[id] = float_value(values[id], path, "alarm_values." + quoted(id));
+    tables.alarm_values[id] =
+        float_value(values[id], path, "alarm_values." + tool_input::quoted(id));
 
   const Json::Value& reports = object_member(document, "ao_report_settings", path);
   for (const std::string& id : reports.getMemberNames()) {
-    const std::string key = "ao_report_settings." + quoted(id);
+    const std::string key = "ao_report_settings." + tool_input::quoted(id);
     const Json::Value& entry = reports[id];
     if (!entry.isObject()) bad(path, key, "must be an object");
     ORNVDevice::BAOSetting setting;
@@ -76,7 +74,7 @@ HostTables parse_host_tables(const Json::Value& document, const std::string& pat
     setting.last_report_time = 0;
     setting.last_value = 0.0f;
     for (const std::string& criterion : entry.getMemberNames()) {
-      const std::string criterion_key = key + "." + quoted(criterion);
+      const std::string criterion_key = key + "." + tool_input::quoted(criterion);
       const Json::Value& value = entry[criterion];
       if (criterion == "abs_delta") {
         setting.abs_enabled = true;

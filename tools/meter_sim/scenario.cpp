@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "input_file.h"
+#include "quoted_text.h"
 
 namespace meter_sim {
 
@@ -89,34 +90,14 @@ class ScenarioReader {
 
   // Keys and values quoted from the file may hold line breaks and other
   // control characters: a message stays one line.
-  static std::string one_line(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte != 0x7F) {
-        out += c;
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-        out += escaped;
-      }
-    }
-    return out;
-  }
+  static std::string one_line(const std::string& text) { return tool_input::one_line(text); }
 
-  // The value as the file writes it, its first 60 bytes when longer.
+  // The value as the file writes it, shortened when long.
   std::string written(const Json::Value& value) const {
-    constexpr size_t kLongest = 60;
     const size_t start = static_cast<size_t>(value.getOffsetStart());
     const size_t limit = static_cast<size_t>(value.getOffsetLimit());
-    if (limit > start && limit <= text_.size()) {
-      if (limit - start > kLongest) return text_.substr(start, kLongest) + "...";
-      return text_.substr(start, limit - start);
-    }
+    if (limit > start && limit <= text_.size())
+      return tool_input::shortened(text_.substr(start, limit - start));
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);

@@ -100,6 +100,15 @@ const BadTables kBadTables[] = {
     {"period_as_null", R"({"ao_report_settings": {"1": {"period_minutes": null}}})",
      "ao_report_settings.\"1\".\"period_minutes\": must be a number"},
     {"document_not_an_object", "[]", "the document must be a JSON object"},
+    // Keys are quoted escaped and shortened: a refusal stays one line.
+    {"key_with_control_characters", "{\"ao_report_settings\": {\"1\": {\"p\xff\n\\u0001t\": 1}}}",
+     "ao_report_settings.\"1\".\"p\xff\\n\\x01t\": unknown key (expected abs_delta, "
+     "percent_delta, period_minutes)"},
+    {"long_key",
+     "{\"alarm_values\": "
+     "{\"1234567890123456789012345678901234567890123456789012345678901234567890\": \"1\"}}",
+     "alarm_values.\"123456789012345678901234567890123456789012345678901234567890...\": must be a "
+     "number"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostTablesRefuse, testing::ValuesIn(kBadTables),
