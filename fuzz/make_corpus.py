@@ -164,6 +164,12 @@ write("round_fuzz", "mode3_timeouts_and_cache",
                  bytes([BROKEN | HALVES]) + round_words() + bytes([4, 4]) +
                  bytes([CACHE, 119]) + bytes(range(119)) + bytes([CACHE, 12]) + bytes(12) +
                  bytes([WHOLE]) + round_words(2600000)))
+write("round_fuzz", "mode2_ct_40_bytewise_then_broken_crc",
+      round_seed(2 | 128, 39, MODE1_TABLES,
+                 bytes([WHOLE | BYTEWISE]) + round_words(1000000) +
+                 bytes([BROKEN]) + round_words() + bytes([1, 0, QUERY, 1])))
+write("round_fuzz", "mode5_ct_out_of_range_given",
+      round_seed(5 | 64, 40000, [], bytes([WHOLE]) + round_words()))
 
 # --- scenario_fuzz: the meter's address, then the scenario ---------------------
 for scenario in sorted((EXAMPLES / "scenarios").glob("*.json")):
