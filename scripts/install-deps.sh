@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the native build, the tests and the tools need;
+# Installs every Debian package the native build, the tests and the tools need,
+# and builds the static yaml-cpp the plug-in carries (scripts/build-yaml-cpp.sh);
 # with --bench, also what scripts/bench measures with. Idempotent: packages
 # already present are left alone, and apt is only asked when something is
 # missing.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential dpkg-dev cmake ninja-build pkg-config clang-format
   libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
-  libyaml-cpp-dev libcli11-dev libsqlite3-dev libmodbus-dev
+  libcli11-dev libsqlite3-dev libmodbus-dev
   mbpoll sqlite3 python3 dpkg-dev file
   clang libclang-rt-14-dev libbenchmark-dev
   libjs-dygraphs chromium
@@ -34,3 +35,5 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+bash "$(dirname "${BASH_SOURCE[0]}")/build-yaml-cpp.sh"

@@ -51,7 +51,8 @@ cmake --build "$build_dir" -j"$(nproc)"
 
 say "running the test suite under $(qemu-aarch64 --version | head -n1)"
 # The time-out only keeps a hung test from eating the whole CI run.
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)"
+# From the build directory: older ctest releases ignore --test-dir and find no test.
+(cd "$build_dir" && ctest --output-on-failure --no-tests=error --timeout 900 -j"$(nproc)")
 
 # check_plugin FILE: fails unless FILE is an AArch64 shared object whose only
 # defined dynamic symbol is get_providers.
@@ -66,7 +67,12 @@ check_plugin() {
   symbols=$(aarch64-linux-gnu-nm -D --defined-only "$so" | awk '{print $NF}')
   [ "$symbols" = get_providers ] ||
     fail "$so must export get_providers only, exports: $(echo "$symbols" | tr '\n' ' ')"
-  say "$(file -b "$so" | cut -d, -f1-2): $so exports get_providers only"
+  local needed
+  needed=$(aarch64-linux-gnu-readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -Evq '^(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)$' <<<"$needed"; then
+    fail "$so needs more than the host's libraries and the C/C++ run time: $(echo "$needed" | tr '\n' ' ')"
+  fi
+  say "$(file -b "$so" | cut -d, -f1-2): $so exports get_providers only, needs $(echo "$needed" | tr '\n' ' ')"
 }
 
 check_plugin "$build_dir/pmx4410tq.so"

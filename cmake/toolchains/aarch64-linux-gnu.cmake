@@ -18,22 +18,6 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # prefix, so they pick up the arm64 package files, never the x86-64 ones.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-# Development files whose arm64 form cannot be installed beside the native one
-# (libyaml-cpp-dev) are unpacked here by scripts/install-cross-deps.sh.
-if(NOT DEFINED PMX_CROSS_DEPS_DIR)
-  if(DEFINED ENV{PMX_CROSS_DEPS_DIR})
-    set(PMX_CROSS_DEPS_DIR "$ENV{PMX_CROSS_DEPS_DIR}")
-  else()
-    get_filename_component(PMX_CROSS_DEPS_DIR
-      "${CMAKE_CURRENT_LIST_DIR}/../../build-arm64-deps" ABSOLUTE)
-  endif()
-endif()
-set(PMX_CROSS_DEPS_DIR "${PMX_CROSS_DEPS_DIR}" CACHE PATH
-  "Unpacked arm64 development packages (scripts/install-cross-deps.sh)")
-if(NOT "${PMX_CROSS_DEPS_DIR}/usr" IN_LIST CMAKE_PREFIX_PATH)
-  list(PREPEND CMAKE_PREFIX_PATH "${PMX_CROSS_DEPS_DIR}/usr")
-endif()
-
 # Programs (pkg-config, the emulator, mbpoll) are the build machine's; the
 # arm64 and native library trees are told apart by the architecture
 # directory above, so libraries and packages need no root path.
