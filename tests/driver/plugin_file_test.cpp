@@ -1,22 +1,19 @@
 // The built plug-in file, loaded as the host loads it: dlopen, then the entry
-// point by name. Also reads the file's dynamic symbol table to prove that the
-// entry point is the only symbol it exports.
+// point by name. Also reads the file itself: the entry point is the only symbol
+// it exports, and it needs nothing a controller lacks.
 #include <dlfcn.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <json/reader.h>
 
 #include "driver/pmx4410tq.h"
+#include "elf_file.h"
 #include "support/memory_link.h"
 #include "support/recording_controller.h"
 #include "support/rtu_frames.h"
@@ -130,39 +127,34 @@ TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults)
   }
 }
 
-// The names of the symbols the ELF file defines in its dynamic symbol table.
-std::set<std::string> exported_symbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-  std::set<std::string> names;
-  if (file.size() < sizeof(Elf64_Ehdr)) return names;
-  Elf64_Ehdr header;
-  std::memcpy(&header, file.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
-  auto section = [&](std::size_t index) {
-    Elf64_Shdr s;
-    std::memcpy(&s, file.data() + header.e_shoff + index * header.e_shentsize, sizeof s);
-    return s;
-  };
-  for (std::size_t i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr symtab = section(i);
-    if (symtab.sh_type != SHT_DYNSYM) continue;
-    const Elf64_Shdr strtab = section(symtab.sh_link);
-    for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= symtab.sh_size; off += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + symtab.sh_offset + off, sizeof sym);
-      const int binding = ELF64_ST_BIND(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
-      names.insert(file.data() + strtab.sh_offset + sym.st_name);
-    }
-  }
-  return names;
+// What the file asks of the loading system, read with the bench host's ELF
+// reader.
+elf_file::ElfInfo plugin_file() {
+  return elf_file::read_elf(PMX_PLUGIN_PATH);
 }
 
 TEST(PluginFile, ExportsOnlyTheEntryPoint) {
-  EXPECT_EQ(exported_symbols(PMX_PLUGIN_PATH), std::set<std::string>{"get_providers"});
+  EXPECT_EQ(plugin_file().exports, std::vector<std::string>{"get_providers"});
+}
+
+// A controller carries the host's libraries and the C and C++ run time, and
+// nothing more: everything else (yaml-cpp) is inside the file.
+TEST(PluginFile, NeedsOnlyTheHostsLibrariesAndNoRunPath) {
+  const std::regex allowed(
+      R"(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)");
+  const auto info = plugin_file();
+  EXPECT_FALSE(info.needed.empty());
+  for (const auto& library : info.needed)
+    EXPECT_TRUE(std::regex_match(library, allowed)) << "NEEDED " << library;
+  EXPECT_EQ(info.runpath, "");
+  EXPECT_EQ(info.rpath, "");
+}
+
+TEST(PluginFile, CarriesItsBuildIdAndVersion) {
+  const auto info = plugin_file();
+  EXPECT_EQ(info.build_id.size(), 40u) << "a SHA-1 build id";
+  EXPECT_NE(info.package_note.find("\"version\":\"" PMX_PLUGIN_VERSION "\""), std::string::npos)
+      << info.package_note;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The three commands of pmx-host. Each returns the program's exit code and
+// The commands of pmx-host. Each returns the program's exit code and
 // throws InputError or RuntimeFailure for main to report.
 #pragma once
 
@@ -60,6 +60,12 @@ struct ReportOptions {
   std::string to;
 };
 
+struct InspectOptions {
+  std::string plugin_path;
+  std::optional<std::string> against;  // --against: a root folder, / for this system
+  bool json = false;
+};
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
@@ -79,5 +85,10 @@ int report_command(ReportOptions options);
 // the device loaded). Returns kExitBadInput when the device refused its
 // settings, kExitLintFindings with --strict when there are findings.
 int check_command(CheckOptions options);
+
+// Prints what a plug-in file asks of the system that loads it, read from the
+// file alone; with --against, whether a root folder provides all of it.
+// Returns kExitRuntimeFailure when that root lacks a library or a version.
+int inspect_command(InspectOptions options);
 
 }  // namespace bench_host

@@ -231,6 +231,20 @@ int main(int argc, char** argv) {
   report_cmd->add_option("--to", report.to, "Only rounds up to this local time, inclusive")
       ->type_name("TIME");
 
+  InspectOptions inspect;
+  CLI::App* inspect_cmd = app.add_subcommand("inspect",
+                                             "Show what a plug-in file needs from the system that "
+                                             "loads it, and whether a root provides it");
+  inspect_cmd->add_option("PLUGIN", inspect.plugin_path, "The plug-in file, of any architecture")
+      ->type_name("FILE")
+      ->required();
+  inspect_cmd
+      ->add_option("--against", inspect.against,
+                   "A userland root folder (/ for this system): does it provide every library "
+                   "and symbol version the plug-in needs?")
+      ->type_name("ROOT");
+  inspect_cmd->add_flag("--json", inspect.json, "Print JSON");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -251,6 +265,7 @@ int main(int argc, char** argv) {
     if (replay_cmd->parsed()) return replay_command(replay);
     if (history_cmd->parsed()) return history_command(history);
     if (report_cmd->parsed()) return report_command(report);
+    if (inspect_cmd->parsed()) return inspect_command(inspect);
     return check_command(check);
   } catch (const InputError& e) {
     std::fprintf(stderr, "pmx-host: %s\n", e.what());
