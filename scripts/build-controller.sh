@@ -46,19 +46,7 @@ max_glibcxx=3.4.26
 allowed_needed='^(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)$'
 
 # The mirror the machine's apt uses, so the root comes from the same place.
-debian_mirror() {
-  if [ -n "${PMX_DEBIAN_MIRROR:-}" ]; then
-    echo "$PMX_DEBIAN_MIRROR"
-    return
-  fi
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null |
-    grep -v '^[[:space:]]*#' |
-    grep -oE '(https?|file)://[^ ]*/debian/?( |$)' | grep -v security | head -n1 | tr -d ' ' || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-mirror=$(debian_mirror)
-mirror=${mirror%/}
+mirror=$(bash "$repo/scripts/debian-mirror.sh")
 
 cache=${PMX_ROOT_CACHE:-/var/cache/pmx4410tq}
 root=$cache/root-$suite-amd64

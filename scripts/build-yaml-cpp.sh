@@ -50,22 +50,10 @@ src_root=$cache/src
 src_dir=$src_root/yaml-cpp-$yaml_source_version
 mkdir -p "$src_root"
 
-debian_mirror() {
-  if [ -n "${PMX_DEBIAN_MIRROR:-}" ]; then
-    echo "$PMX_DEBIAN_MIRROR"
-    return
-  fi
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null |
-    grep -v '^[[:space:]]*#' |
-    grep -oE '(https?|file)://[^ ]*/debian/?( |$)' | grep -v security | head -n1 | tr -d ' ' || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 
 fetch_source() {
   local mirror work
-  mirror=$(debian_mirror)
-  mirror=${mirror%/}
+  mirror=$(bash "$(dirname "${BASH_SOURCE[0]}")/debian-mirror.sh")
   # Under the temporary folder: apt downloads as its own user, who may not
   # reach a home folder.
   work=$(mktemp -d)
