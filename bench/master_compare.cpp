@@ -13,10 +13,12 @@
 // `both` (the default) alternates the two masters round by round, timing each
 // round's CPU time (CLOCK_THREAD_CPUTIME_ID: user and system time of this
 // thread alone), and prints one line of JSON with the CPU time per round of
-// each and the ratio. `ours` and `libmodbus` run that master alone, its rounds
-// between the trace marks "measured rounds begin" and "measured rounds end",
-// for a system-call count under strace.
+// each, the ratio, and how often per round each gave up its core (a wait for
+// the line or a preemption: each switch out and back is kernel time both pay). `ours` and
+// `libmodbus` run that master alone, its rounds between the trace marks "measured rounds begin" and
+// "measured rounds end", for a system-call count under strace.
 #include <modbus/modbus.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <array>
@@ -158,6 +160,14 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Times this thread gave up its core: waiting for the line, or preempted.
+// Each costs a switch out and back that both masters pay alike.
+long thread_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 template <class Master>
 void traced_rounds(Master& master, int rounds) {
   master.round();  // first-call work out of the count
@@ -194,21 +204,28 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the two masters read different registers");
     double ours_cpu = 0.0;
     double theirs_cpu = 0.0;
+    long ours_switches = 0;
+    long theirs_switches = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
-      double t = thread_cpu_seconds();
+      const double t = thread_cpu_seconds();
+      const long s = thread_switches();
       ours.round();
       const double middle = thread_cpu_seconds();
+      const long middle_switches = thread_switches();
       ours_cpu += middle - t;
+      ours_switches += middle_switches - s;
       theirs.round();
       theirs_cpu += thread_cpu_seconds() - middle;
+      theirs_switches += thread_switches() - middle_switches;
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "{\"rounds\": %d, \"ours_cpu_us\": %.2f, \"libmodbus_cpu_us\": %.2f, \"ratio\": %.3f, "
-        "\"wall_us\": %.2f}\n",
+        "\"ours_switches\": %.2f, \"libmodbus_switches\": %.2f, \"wall_us\": %.2f}\n",
         rounds, 1e6 * ours_cpu / rounds, 1e6 * theirs_cpu / rounds, ours_cpu / theirs_cpu,
+        static_cast<double>(ours_switches) / rounds, static_cast<double>(theirs_switches) / rounds,
         1e6 * wall / (2.0 * rounds));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pmx_master_compare: %s\n", e.what());

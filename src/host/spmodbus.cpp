@@ -270,7 +270,6 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
   if (frame_rejected_) return 0;
 
   const auto count = static_cast<uint16_t>(request_count_);
-  const std::string read = describe_read(request_first_, request_count_);
   const modbus_rtu::Inspection seen = modbus_rtu::inspect_read_response(
       frame_.data(), frame_.size(), static_cast<uint8_t>(slave_address_), count);
 
@@ -281,7 +280,8 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
     // long, or a stale reply with the answer behind it. Neither is taken.
     fail(arrived, "unsolicited",
          std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
-             "the response to " + read + "; first byte " + hex(frame_[seen.frame_length], 2));
+             "the response to " + describe_read(request_first_, request_count_) + "; first byte " +
+             hex(frame_[seen.frame_length], 2));
     return 0;
   }
   if (seen.verdict == Verdict::complete) {
@@ -289,7 +289,8 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
       report_link_error("noise", std::to_string(dropped_frames_) +
                                      (dropped_frames_ == 1 ? " frame" : " frames") + " of " +
                                      std::to_string(dropped_bytes_) +
-                                     " bytes dropped before the response to " + read +
+                                     " bytes dropped before the response to " +
+                                     describe_read(request_first_, request_count_) +
                                      "; last: " + dropped_kind_ + ": " + dropped_detail_);
     modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
     frame_.clear();
