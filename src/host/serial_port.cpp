@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "fd_write.h"
+
 namespace serial_port {
 
 bool standard_speed(int baud_rate, speed_t& speed) {
@@ -172,24 +174,10 @@ class TermiosPort final : public SerialLink {
 
   bool send(const unsigned char* bytes, std::size_t length) override {
     if (fd_ < 0) return false;
-    std::size_t written = 0;
-    while (written < length) {
-      const ssize_t n = ::write(fd_, bytes + written, length - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        // The output queue is full: wait for room, but never hang the host on
-        // a line that does not drain.
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, kSendStallMs) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-          return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return fd_write::write_all(fd_, bytes, length, kSendStallMs,
+                               [](int fd, const unsigned char* b, std::size_t n) {
+                                 return ::write(fd, b, n);
+                               }) == fd_write::Outcome::written;
   }
 
   // A closed port keeps the parity for its next open; an open one keeps its

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "fd_write.h"
 #include "host/spdevice.h"
 
 namespace {
@@ -75,25 +76,14 @@ class TcpLink final : public SerialLink {
 
   bool send(const unsigned char* bytes, std::size_t length) override {
     if (fd_ < 0) return false;
-    std::size_t written = 0;
-    while (written < length) {
-      const ssize_t n = ::send(fd_, bytes + written, length - written, MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, kSendStallMs) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-          failure_ = "the gateway takes no more data";
-          return false;
-        }
-      } else {
-        failure_ = std::string("cannot send to the gateway: ") + std::strerror(errno);
-        return false;
-      }
-    }
-    return true;
+    const auto sent = fd_write::write_all(fd_, bytes, length, kSendStallMs,
+                                          [](int fd, const unsigned char* b, std::size_t n) {
+                                            return ::send(fd, b, n, MSG_NOSIGNAL);
+                                          });
+    if (sent == fd_write::Outcome::stalled) failure_ = "the gateway takes no more data";
+    if (sent == fd_write::Outcome::failed)
+      failure_ = std::string("cannot send to the gateway: ") + std::strerror(errno);
+    return sent == fd_write::Outcome::written;
   }
 
   // The gateway's serial side has its own line settings.
