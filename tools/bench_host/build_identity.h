@@ -6,8 +6,8 @@
 namespace bench_host {
 
 // The GNU build identifier of the ELF file at `path` as lower-case hex, or
-// empty when the file has none or is not an ELF file of this machine's word
-// size. Throws nothing.
+// empty when the file has none or is not an ELF file elf_file reads.
+// Throws nothing.
 std::string elf_build_id(const std::string& path);
 
 // "pmx-host 1.0.0" and a line naming the plug-in that would be loaded by
