@@ -15,7 +15,11 @@
 // in step with its requests:
 //  - Frames are delimited by silence: bytes that arrive more than 3.5
 //    character times after the one before (1.75 ms above 19200 baud, times
-//    taken from the link's clock) start a new frame.
+//    taken from the link's clock) start a new frame. A line may hand one frame
+//    over in bursts that seem that far apart (a UART's receive FIFO, a USB
+//    adapter's latency timer), so a silence inside what could still be the
+//    answer only marks where it may split: bytes that together are exactly
+//    the answer are taken; otherwise the frame splits at the silence.
 //  - A response is taken only when one frame is exactly the answer to the
 //    request outstanding: right slave, right function, a byte count of twice
 //    the registers asked for, a good CRC, and nothing after it.
@@ -110,6 +114,15 @@ class SPModbus : public ORNSPDevice {
   bool line_settled();
   int receive_response(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
                        bool new_frame);
+  enum class Judgement { waiting, taken, ended, split };
+  // Judges the frame being received as the answer. `split`: not as it stands,
+  // but maybe apart at its first silence.
+  Judgement judge_frame(Clock::time_point arrived);
+  // The bytes after one of the frame's silences are exactly the answer.
+  bool tail_is_response() const;
+  // The bytes before the frame's first silence become a frame of their own,
+  // cut short and dropped; the frame goes on from the silence.
+  void split_at_first_gap();
   void drain(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
              bool new_frame);
   // The frame being received is not the answer: its rest is dropped with it.
@@ -137,8 +150,10 @@ class SPModbus : public ORNSPDevice {
   bool settling_ = false;
   Clock::time_point quiet_from_{};
 
-  // The frame being received for the outstanding request.
+  // The frame being received for the outstanding request, and where silences
+  // fell inside it while it could still be the answer.
   std::vector<uint8_t> frame_;
+  std::vector<std::size_t> frame_gaps_;
   bool frame_rejected_ = false;
   std::string frame_kind_;
   std::string frame_detail_;

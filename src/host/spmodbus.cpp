@@ -230,6 +230,7 @@ bool SPModbus::send_request(Clock::time_point now) {
   state_ = State::awaiting;
   deadline_ = now + response_timeout_;
   frame_.clear();
+  frame_gaps_.clear();
   frame_rejected_ = false;
   dropped_frames_ = 0;
   dropped_bytes_ = 0;
@@ -265,16 +266,56 @@ void SPModbus::drain(const unsigned char* bytes, unsigned long, Clock::time_poin
 
 int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
                                Clock::time_point arrived, bool new_frame) {
-  if (new_frame && !frame_.empty()) close_frame();
+  if (new_frame && !frame_.empty()) {
+    // A silence inside what may still be the response only marks where it may
+    // split: a line can hand one frame over in bursts whose reads are further
+    // apart than any silence on the wire (a UART's receive FIFO, a USB
+    // adapter's latency timer). The bytes are judged together first, and apart
+    // at the silence when together they cannot be the response.
+    if (frame_rejected_)
+      close_frame();
+    else
+      frame_gaps_.push_back(frame_.size());
+  }
   frame_.insert(frame_.end(), bytes, bytes + length);
   if (frame_rejected_) return 0;
+  for (;;) {
+    const Judgement judgement = judge_frame(arrived);
+    if (judgement != Judgement::split) return judgement == Judgement::taken ? 1 : 0;
+    split_at_first_gap();
+  }
+}
 
+bool SPModbus::tail_is_response() const {
+  for (const std::size_t gap : frame_gaps_) {
+    const modbus_rtu::Inspection tail = modbus_rtu::inspect_read_response(
+        frame_.data() + gap, frame_.size() - gap, static_cast<uint8_t>(slave_address_),
+        static_cast<uint16_t>(request_count_));
+    if (tail.verdict == modbus_rtu::Inspection::Verdict::complete &&
+        tail.frame_length == frame_.size() - gap)
+      return true;
+  }
+  return false;
+}
+
+void SPModbus::split_at_first_gap() {
+  const std::size_t gap = frame_gaps_.front();
+  frame_gaps_.erase(frame_gaps_.begin());
+  std::vector<uint8_t> rest(frame_.begin() + static_cast<std::ptrdiff_t>(gap), frame_.end());
+  frame_.resize(gap);
+  close_frame();
+  frame_ = std::move(rest);
+  for (std::size_t& later : frame_gaps_) later -= gap;
+}
+
+SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   const auto count = static_cast<uint16_t>(request_count_);
   const modbus_rtu::Inspection seen = modbus_rtu::inspect_read_response(
       frame_.data(), frame_.size(), static_cast<uint8_t>(slave_address_), count);
 
   using Verdict = modbus_rtu::Inspection::Verdict;
-  if (seen.verdict == Verdict::incomplete) return 0;
+  if (seen.verdict == Verdict::incomplete)
+    return tail_is_response() ? Judgement::split : Judgement::waiting;
   if (seen.verdict == Verdict::complete && frame_.size() > seen.frame_length) {
     // No silence between the response and what follows: either one frame too
     // long, or a stale reply with the answer behind it. Neither is taken.
@@ -282,7 +323,7 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
          std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
              "the response to " + describe_read(request_first_, request_count_) + "; first byte " +
              hex(frame_[seen.frame_length], 2));
-    return 0;
+    return Judgement::ended;
   }
   if (seen.verdict == Verdict::complete) {
     if (dropped_frames_ > 0)
@@ -294,45 +335,56 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
                                      "; last: " + dropped_kind_ + ": " + dropped_detail_);
     modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
     frame_.clear();
+    frame_gaps_.clear();
     // Idle before the hand-over: process_payload may send the next request.
     state_ = State::idle;
     process_payload(tab_holding_registers, count);
-    return 1;
+    return Judgement::taken;
   }
 
+  std::string kind;
+  std::string detail;
   switch (seen.fault) {
     case modbus_rtu::Fault::exception:
       fail(arrived, "exception", "exception code " + std::to_string(seen.exception_code));
-      break;
+      return Judgement::ended;
     case modbus_rtu::Fault::bad_length: {
       // With a good CRC this is our slave answering another request.
       const std::size_t claimed = modbus_rtu::read_response_length(0) + frame_[2];
-      if (frame_.size() < claimed) return 0;
-      const std::string detail = "expected " + std::to_string(2 * count) +
-                                 " bytes of registers, got " + std::to_string(frame_[2]);
-      if (modbus_rtu::crc_matches(frame_.data(), claimed))
-        fail(arrived, "bad_length", detail);
-      else
-        reject_frame("bad_length", detail);
+      if (frame_.size() < claimed)
+        return tail_is_response() ? Judgement::split : Judgement::waiting;
+      kind = "bad_length";
+      detail = "expected " + std::to_string(2 * count) + " bytes of registers, got " +
+               std::to_string(frame_[2]);
+      if (modbus_rtu::crc_matches(frame_.data(), claimed)) {
+        fail(arrived, kind, detail);
+        return Judgement::ended;
+      }
       break;
     }
     case modbus_rtu::Fault::wrong_slave:
-      reject_frame("wrong_slave", "reply from slave " + std::to_string(frame_[0]));
+      kind = "wrong_slave";
+      detail = "reply from slave " + std::to_string(frame_[0]);
       break;
     case modbus_rtu::Fault::bad_function:
-      reject_frame("bad_function", "function code " + hex(frame_[1], 2));
+      kind = "bad_function";
+      detail = "function code " + hex(frame_[1], 2);
       break;
     case modbus_rtu::Fault::crc: {
       const std::size_t n = seen.frame_length;
       const unsigned int received = frame_[n - 2] | static_cast<unsigned int>(frame_[n - 1]) << 8;
-      reject_frame("crc", "CRC " + hex(received, 4) + " received, " +
-                              hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed");
+      kind = "crc";
+      detail = "CRC " + hex(received, 4) + " received, " +
+               hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed";
       break;
     }
     case modbus_rtu::Fault::none:
-      break;
+      return Judgement::waiting;
   }
-  return 0;
+  // Together the bytes could be noise; apart at a silence they may not be.
+  if (!frame_gaps_.empty()) return Judgement::split;
+  reject_frame(kind, detail);
+  return Judgement::ended;
 }
 
 void SPModbus::reject_frame(const std::string& kind, const std::string& detail) {
@@ -376,6 +428,7 @@ bool SPModbus::check_response_timeout(Clock::time_point now) {
     return false;
   }
   if (state_ != State::awaiting || now < deadline_) return false;
+  while (!frame_gaps_.empty()) split_at_first_gap();
   if (!frame_.empty()) close_frame();
   if (dropped_frames_ > 0) {
     fail(now, dropped_kind_, dropped_detail_);
@@ -404,6 +457,7 @@ void SPModbus::fail(Clock::time_point at, const std::string& kind, const std::st
   // drained and a request they ask for waits for a quiet line.
   state_ = State::idle;
   frame_.clear();
+  frame_gaps_.clear();
   frame_rejected_ = false;
   settling_ = true;
   quiet_from_ = any_byte_ && last_byte_ > at ? last_byte_ : at;

@@ -52,9 +52,10 @@ int meter_round_of(const std::vector<uint8_t>& record) {
 }
 
 struct Fault {
-  enum Kind { late, frozen, noise_after, noise_before } kind;
-  uint16_t block = 7;  // late, frozen: the block of the fault round it hits
-  int timeouts = 0;    // late: by this many response time-outs; frozen: for this many
+  enum Kind { none, late, frozen, noise_after, noise_before } kind;
+  uint16_t block = 7;   // late, frozen: the block of the fault round it hits
+  int timeouts = 0;     // late: by this many response time-outs; frozen: for this many
+  bool bursts = false;  // replies handed over as a UART's receive FIFO does
 };
 
 // Noise that starts like an answer: our slave, function 3, eight bytes (the
@@ -98,12 +99,32 @@ class LineMeter {
     const std::vector<uint8_t> reply =
         rtu::read_response(1, std::vector<uint16_t>(count, round_value(round_)));
     const Clock::time_point done = start + wire(reply.size());
-    link_.schedule(done - link_.clock, reply);
+    if (fault_.bursts)
+      schedule_in_bursts(reply, start, done);
+    else
+      link_.schedule(done - link_.clock, reply);
     free_from_ = done;
     if (fault_.kind == Fault::noise_after) {
       const Clock::time_point noise_done = done + milliseconds(2) + wire(kNoise.size());
       link_.schedule(noise_done - link_.clock, kNoise);
       free_from_ = noise_done;
+    }
+  }
+
+  // As a 16550 UART at its usual receive trigger hands bytes over: eight at a
+  // time as they fill its FIFO, and the last few once the line has been idle
+  // for four characters. Reads come further apart than 3.5 characters with no
+  // silence on the wire.
+  void schedule_in_bursts(const std::vector<uint8_t>& frame, Clock::time_point start,
+                          Clock::time_point done) {
+    constexpr std::size_t kTrigger = 8;
+    for (std::size_t i = 0; i < frame.size(); i += kTrigger) {
+      const std::size_t n = std::min(kTrigger, frame.size() - i);
+      const bool last = i + n == frame.size();
+      const Clock::time_point at = last ? done + 4 * kCharacter : start + wire(i + n);
+      const auto first = frame.begin() + static_cast<std::ptrdiff_t>(i);
+      link_.schedule(at - link_.clock,
+                     std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(n)));
     }
   }
 
@@ -227,6 +248,15 @@ std::vector<Row> rows() {
     out.push_back(
         {"frozen_5T" + at, {Fault::frozen, block, 5}, {"timeout", "timeout", "timeout"}, 3});
   }
+  out.push_back({"uart_bursts", {Fault::none, 7, 0, true}, {}, 0});
+  // While the line settles nothing is judged: each burst of the answer that
+  // drains is counted as a frame of its own.
+  out.push_back(
+      {"late_2T_at_366_in_uart_bursts", {Fault::late, 366, 2, true}, {"timeout", "bad_length"}, 2});
+  out.push_back({"noise_before_every_reply_in_uart_bursts",
+                 {Fault::noise_before, 7, 0, true},
+                 {},
+                 5 * kHostRounds});
   out.push_back({"noise_after_every_reply", {Fault::noise_after}, {}, 5 * kHostRounds - 1});
   out.push_back({"noise_before_every_reply", {Fault::noise_before}, {}, 5 * kHostRounds});
   return out;

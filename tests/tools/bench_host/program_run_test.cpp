@@ -295,9 +295,10 @@ const FaultCase kFaultCases[] = {
      "timeout"},
     // Pieces with no silence between them are one frame: no fault.
     {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", ""},
-    // Pauses longer than 3.5 characters cut the reply into frames of its own.
-    {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})",
-     "timeout"},
+    // Pauses longer than 3.5 characters between pieces that together are
+    // exactly the reply: a line may hand a frame over in bursts, and the CRC
+    // says the pieces belong together.
+    {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})", ""},
     // Noise on either side of a reply is a frame of its own: dropped, counted.
     {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
     {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096})", ""},
@@ -348,7 +349,7 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   // Some rounds failed: a distinct status, and the summary says which.
   ASSERT_EQ(result.status, 3) << result.err;
   EXPECT_EQ(last_line(result.err),
-            "pmx-host: 19 rounds, 13 completed, 6 failed (crc 1, exception 1, timeout 3, "
+            "pmx-host: 19 rounds, 14 completed, 5 failed (crc 1, exception 1, timeout 2, "
             "wrong_slave 1); alarms 0 raised, 0 cleared");
   const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
 
@@ -390,7 +391,7 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   EXPECT_EQ(history_rows(dir.file("history.db")).size(), published.size());
   // The late reply was drained, and counted, while the line settled.
   EXPECT_NE(result.err.find(
-                "link errors: crc 1, drained 1, exception 1, noise 2, timeout 3, wrong_slave 1"),
+                "link errors: crc 1, drained 1, exception 1, noise 2, timeout 2, wrong_slave 1"),
             std::string::npos)
       << result.err;
 }
