@@ -191,27 +191,34 @@ void PMX4410TQ::RunCheckThreshold() {
   const bool power_fail = (has_a && ua < kVoltageFloor) || (has_b && ub < kVoltageFloor) ||
                           (has_c && uc < kVoltageFloor);
   const auto detail = [&](const char* prefix) {
-    return prefix + unidata::float_text(ua) + " UB:" + unidata::float_text(ub) +
-           " UC:" + unidata::float_text(uc);
+    std::string text;
+    text.reserve(std::strlen(prefix) + 3 * unidata::kFloatTextRoom + 8);
+    text += prefix;
+    unidata::append_float_text(text, ua);
+    text += " UB:";
+    unidata::append_float_text(text, ub);
+    text += " UC:";
+    unidata::append_float_text(text, uc);
+    return text;
   };
 
   if (b_mode_ == 1) {
     CheckThresholdBool(1, "p41_44_0", "321415001", "输入电源中断", detail("输入电源中断 UA:"),
                        power_fail, 1);
-    struct Phase {
+    // Made once: the checks run every round.
+    static const std::string kNoText;
+    static const std::string kPhaseIds[3][2] = {{"321610401001", "321610101001"},
+                                                {"321610401002", "321610201001"},
+                                                {"321610401003", "321610301001"}};
+    const struct {
       bool wired;
       float volts;
-      const char* first_id;
-      const char* second_id;
-    };
-    const Phase phases[] = {{has_a, ua, "321610401001", "321610101001"},
-                            {has_b, ub, "321610401002", "321610201001"},
-                            {has_c, uc, "321610401003", "321610301001"}};
-    for (const Phase& phase : phases) {
-      if (!phase.wired) continue;
-      for (const char* id : {phase.first_id, phase.second_id}) {
-        CheckThreshold(id, "", phase.volts, 1);
-        CheckAOReport(id, id, phase.volts);
+    } phases[] = {{has_a, ua}, {has_b, ub}, {has_c, uc}};
+    for (int i = 0; i < 3; ++i) {
+      if (!phases[i].wired) continue;
+      for (const std::string& id : kPhaseIds[i]) {
+        CheckThreshold(id, kNoText, phases[i].volts, 1);
+        CheckAOReport(id, id, phases[i].volts);
       }
     }
   } else if (b_mode_ == 2) {
@@ -230,17 +237,21 @@ void PMX4410TQ::RunCheckThreshold() {
 
 void PMX4410TQ::GenJsonData() {
   // An unwired phase has no value: a rule on it must report nothing, not 0 V.
+  // In name order, walked while the next name is near: rules on other
+  // signals may have entered many members between the currents and the
+  // voltages.
   const struct {
     const char* name;
     bool wired;
     const uint8_t (&field)[4];
-  } values[] = {{"Ua", has_a, data_.Ua}, {"Ub", has_b, data_.Ub}, {"Uc", has_c, data_.Uc},
-                {"Ia", has_a, data_.Ia}, {"Ib", has_b, data_.Ib}, {"Ic", has_c, data_.Ic}};
+  } values[] = {{"Ia", has_a, data_.Ia}, {"Ib", has_b, data_.Ib}, {"Ic", has_c, data_.Ic},
+                {"Ua", has_a, data_.Ua}, {"Ub", has_b, data_.Ub}, {"Uc", has_c, data_.Uc}};
+  unidata::MemberWalk live(live_values, 4);
   for (const auto& v : values) {
     if (v.wired) {
-      live_values[v.name] = static_cast<double>(scaled(v.field));
-    } else if (live_values.isObject()) {
-      live_values.removeMember(v.name);
+      live.demand(v.name) = static_cast<double>(scaled(v.field));
+    } else {
+      live.erase(v.name);
     }
   }
 }

@@ -6,9 +6,11 @@
 // time); it is published and stored as its sizeof(Record) bytes.
 #pragma once
 
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cfloat>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,11 +19,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <ios>
 #include <iostream>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -31,7 +36,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "host/vdevice.h"
+#include "unidata/float_format.h"
 #include "unidata/rule_file.h"
+#include "unidata/rule_walk.h"
 
 namespace unidata {
 
@@ -53,23 +60,26 @@ inline float text_to_float(const std::string& text) {
 }
 
 // A float as alarm texts show it: "%.9g" (220.1 gives 220.100006), the digits
-// boost::lexical_cast writes, without a stream per number.
+// boost::lexical_cast writes, with the C library's decimal point.
 inline std::string float_text(float value) {
-  char text[40];
-  const int length = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0u);
+  char text[kFloatTextRoom];
+  std::size_t length = float_g(text, value, 9, nl_langinfo(RADIXCHAR));
+  if (length == 0) {
+    const int written = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    length = written > 0 ? static_cast<std::size_t>(written) : 0u;
+  }
+  return std::string(text, length);
 }
 
-// A JSON value as one line of text, without the line break the library's
-// stream output would add.
-inline std::string json_text(const Json::Value& value) {
-  // Built once: making a writer factory costs more than writing a number.
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return b;
-  }();
-  return Json::writeString(builder, value);
+// Appends float_text(value) to `text`.
+inline void append_float_text(std::string& text, float value) {
+  char digits[kFloatTextRoom];
+  std::size_t length = float_g(digits, value, 9, nl_langinfo(RADIXCHAR));
+  if (length == 0) {
+    text += float_text(value);
+    return;
+  }
+  text.append(digits, length);
 }
 
 inline void store_data_id(uint8_t (&field)[4], uint32_t value) {
@@ -283,9 +293,9 @@ class UniDataDevice : public Transport {
   // alarm flag: the limit sets it, the recovery value clears it.
   void CheckSignalThresholdMap(LimitTable& limits, bool is_upper) {
     if (!live_values.isObject()) return;
+    unidata::MemberWalk live_walk(live_values);
     for (auto& entry : limits) {
-      const Json::Value* live =
-          live_values.find(entry.first.data(), entry.first.data() + entry.first.size());
+      const Json::Value* live = live_walk.find(entry.first);
       if (live == nullptr || !live->isNumeric()) continue;
       const float v = live->asFloat();
       const std::string& alarm_id = std::get<0>(entry.second);
@@ -300,13 +310,16 @@ class UniDataDevice : public Transport {
       } else if (active && (is_upper ? v <= recovery : v >= recovery)) {
         active = false;
       }
-      std::string detail;
+      caption_.clear();
+      unidata::append_float_text(caption_, v);
+      detail_.clear();
       if (active) {
-        detail = "当前值" + unidata::float_text(v) + (is_upper ? "高于阈值:" : "低于阈值:") +
-                 unidata::float_text(limit);
+        detail_ += "当前值";
+        detail_ += caption_;
+        detail_ += is_upper ? "高于阈值:" : "低于阈值:";
+        unidata::append_float_text(detail_, limit);
       }
-      this->CheckThresholdBool(level, entry.first, alarm_id, unidata::float_text(v), detail, active,
-                               1);
+      this->CheckThresholdBool(level, entry.first, alarm_id, caption_, detail_, active, 1);
     }
   }
 
@@ -432,6 +445,7 @@ class UniDataDevice : public Transport {
   // Mode 1: each analog rule's live value goes to the host's threshold check
   // under the derived check identifier, and to change reporting.
   void evaluate_analog_rules() {
+    unidata::MemberWalk live_walk(live_values);
     for (const auto& rule : ai_rules) {
       const std::string& name = rule.first;
       const std::string& id = rule.second.first;
@@ -440,11 +454,11 @@ class UniDataDevice : public Transport {
                   << " is shorter than 9 characters" << std::endl;
         continue;
       }
+      const Json::Value& live = live_walk.demand(name);
+      if (live.isNull()) continue;
       std::string check_id = id;
       check_id[3] = '6';
       check_id[8] = '1';
-      const Json::Value& live = live_values[name];
-      if (live.isNull()) continue;
       const float value = live.asFloat();
       this->CheckThreshold(check_id, rule.second.second, value, 1);
       CheckAOReport(check_id, id, live.asFloat());
@@ -454,23 +468,32 @@ class UniDataDevice : public Transport {
   // Mode 3: each comparison rule compares a live value with the host's
   // threshold for its alarm identifier.
   void evaluate_comparison_rules() {
+    live_texts_.forget();
+    const bool classic_locale = std::cout.getloc() == std::locale::classic();
+    const Json::Value* live = nullptr;  // the member named live_name
+    std::string_view live_name;
     for (const auto& rule : alarm_rules) {
-      const std::string name = rule.first.substr(0, rule.first.find('_'));
-      const auto parts = split_at_comma(rule.second);
-      const std::string& alarm_id = parts.first;
-      const std::string& word = parts.second;
-      const Json::Value& live = live_values[name];
-      const int level = this->alarm_levels[alarm_id];
-      const float threshold = this->alarm_values[alarm_id];
-      const std::string live_text = unidata::json_text(live);
-      std::cout << "dataName:" << name << " alarmId:" << alarm_id << " alarmComp:" << word
-                << " level:" << level << " realvalue:" << live_text << " vs " << threshold
-                << std::endl;
+      const std::string_view key = rule.first;
+      const std::string_view name = key.substr(0, key.find('_'));
+      const std::string_view value = rule.second;
+      const auto comma = value.find(',');
+      alarm_id_.assign(value.substr(0, comma));
+      const std::string_view word =
+          comma == std::string_view::npos ? value : value.substr(comma + 1);
+      // Rules of one name follow one another (their keys begin with it).
+      if (live == nullptr || name != live_name) {
+        live = &live_member(name);
+        live_name = name;
+      }
+      const int level = this->alarm_levels[alarm_id_];
+      const float threshold = this->alarm_values[alarm_id_];
+      const std::string& live_text = live_texts_(*live);
+      write_comparison_line(classic_locale, name, word, level, live_text, threshold);
       if (level == 0) continue;
-      const std::string detail = signal_descriptors[alarm_id] + live_text;
+      detail_.assign(signal_descriptors[alarm_id_]).append(live_text);
       // Numbers compare as numbers; a missing or non-numeric value decides nothing.
-      if (!live.isNumeric()) continue;
-      const double v = live.asDouble();
+      if (!live->isNumeric()) continue;
+      const double v = live->asDouble();
       const double t = static_cast<double>(threshold);
       bool active = false;
       if (word == "upper") {
@@ -484,10 +507,65 @@ class UniDataDevice : public Transport {
       } else {
         continue;
       }
-      this->CheckThresholdBool(level, alarm_id, alarm_id, signal_names[alarm_id], detail, active,
-                               1);
+      this->CheckThresholdBool(level, alarm_id_, alarm_id_, signal_names[alarm_id_], detail_,
+                               active, 1);
     }
   }
+
+  // live_values[name], entered as null when missing.
+  Json::Value& live_member(std::string_view name) {
+    // Only an object is looked up in place: anything else goes the library's
+    // own way, which turns null into an object and throws for other kinds.
+    if (!live_values.isObject()) return live_values[std::string(name)];
+    return *live_values.demand(name.data(), name.data() + name.size());
+  }
+
+  // "dataName:N alarmId:D alarmComp:W level:L realvalue:J vs T", the threshold
+  // T in the stream's default float format. While std::cout formats as it
+  // does from the start (and in the "C" locale), the line is put together here
+  // and written whole: the same bytes, and the same flush, as inserting its
+  // parts one by one.
+  void write_comparison_line(bool classic_locale, std::string_view name, std::string_view word,
+                             int level, const std::string& live_text, float threshold) {
+    std::ostream& out = std::cout;
+    char threshold_text[unidata::kFloatTextRoom];
+    std::size_t threshold_length = 0;
+    if (classic_locale && out.rdstate() == std::ios_base::goodbit &&
+        out.exceptions() == std::ios_base::goodbit && out.tie() == nullptr &&
+        out.flags() == (std::ios_base::skipws | std::ios_base::dec) && out.precision() == 6 &&
+        out.width() == 0)
+      threshold_length = unidata::float_g(threshold_text, threshold, 6, ".");
+    if (threshold_length == 0) {
+      out << "dataName:" << name << " alarmId:" << alarm_id_ << " alarmComp:" << word
+          << " level:" << level << " realvalue:" << live_text << " vs " << threshold << std::endl;
+      return;
+    }
+    char level_text[16];
+    const std::size_t level_length = static_cast<std::size_t>(
+        std::to_chars(level_text, level_text + sizeof level_text, level).ptr - level_text);
+    line_.assign({"dataName:",
+                  name,
+                  " alarmId:",
+                  alarm_id_,
+                  " alarmComp:",
+                  word,
+                  " level:",
+                  {level_text, level_length},
+                  " realvalue:",
+                  live_text,
+                  " vs ",
+                  {threshold_text, threshold_length},
+                  "\n"});
+    out.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    out.flush();
+  }
+
+  // Reused by the rule walks, so that a round allocates nothing per rule.
+  unidata::JsonTexts live_texts_;
+  unidata::LineBuffer line_;
+  std::string alarm_id_;
+  std::string caption_;
+  std::string detail_;
 
   MonotonicClock monotonic_clock_;
   std::optional<std::chrono::steady_clock::time_point> round_completed_at_;

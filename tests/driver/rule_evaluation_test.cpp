@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <ios>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -471,6 +474,206 @@ TEST_F(RuleEvaluationTest, Mode5WithNullLiveValuesAddsNoMember) {
 
   EXPECT_TRUE(controller->threshold_bool_calls.empty());
   EXPECT_TRUE(device->live_values.isNull());
+}
+
+// --- Modes 1 and 5 walk the live values alongside the rules --------------
+
+// Live values and rule names for which the walk must do what a lookup per
+// rule did: names present and missing, prefixes of one another, non-ASCII
+// bytes, and live values that are empty, null or no object.
+struct LiveWalkCase {
+  const char* name;
+  Json::Value live;
+  std::vector<std::string> rules;
+};
+
+Json::Value live_of(const std::vector<std::pair<std::string, Json::Value>>& members) {
+  Json::Value live(Json::objectValue);
+  for (const auto& m : members) live[m.first] = m.second;
+  return live;
+}
+
+std::vector<std::string> many_rule_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("S" + std::to_string(i * 37 % 300));
+  return names;
+}
+
+Json::Value many_live_values() {
+  Json::Value live(Json::objectValue);
+  for (int i = 0; i < 300; i += 4) live["S" + std::to_string(i)] = i;
+  live["T"] = 1.5;
+  return live;
+}
+
+const LiveWalkCase kLiveWalkCases[] = {
+    {"PresentAndMissing",
+     live_of({{"Ia", 5.0}, {"Ua", 230.0}, {"Uc", 231.5}}),
+     {"Ia", "Ib", "Ua", "Ub", "Uc", "Z"}},
+    {"Prefixes",
+     live_of({{"U", 1.0}, {"Ua1", 2.0}, {"Ua_x", 3.0}}),
+     {"U", "Ua", "Ua1", "Ua_", "Ua_x", "Ub"}},
+    {"NonAscii",
+     live_of({{"\xc3\xa9", 1.0}, {"\xff", 2.0}, {"z", 3.0}}),
+     {"\x7f", "\xc3\xa9", "\xff", "\xff\xff", "z"}},
+    {"DuplicateIsh", live_of({{"Ua", 1.0}, {"UA", 2.0}, {"Ua ", 3.0}}), {"UA", "Ua", "Ua ", "ua"}},
+    {"NullAndNonNumbers",
+     live_of({{"A", Json::Value()}, {"B", true}, {"C", 0}, {"D", -2u}}),
+     {"A", "B", "C", "D"}},
+    {"Empty", Json::Value(Json::objectValue), {"Ia", "Ua"}},
+    {"Null", Json::Value(), {"Ia", "Ua"}},
+    {"Text", Json::Value("Ua"), {"Ia", "Ua"}},
+    {"Array", Json::Value(Json::arrayValue), {"Ua"}},
+    {"StringValueMidWay", live_of({{"A", 1.0}, {"B", "x"}, {"C", 2.0}}), {"A", "B", "C"}},
+    {"Many", many_live_values(), many_rule_names()},
+};
+
+class LiveWalkTest : public RuleEvaluationTest, public testing::WithParamInterface<LiveWalkCase> {
+ protected:
+  // A round: the lines or the error, the host calls and the live values
+  // after.
+  std::vector<std::string> round_outcome() {
+    std::vector<std::string> out;
+    try {
+      for (const std::string& line : round()) out.push_back("line " + line);
+    } catch (const Json::Exception& e) {
+      out.push_back(std::string("error ") + e.what());
+    }
+    for (const auto& c : thresholds())
+      out.push_back("threshold " + std::get<0>(c) + " " + std::get<1>(c) + " " +
+                    unidata::float_text(std::get<2>(c)));
+    for (const auto& c : bools())
+      out.push_back("bool " + std::get<1>(c) + " " + std::get<2>(c) + " " + std::get<3>(c) + " " +
+                    std::get<4>(c) + " " + (std::get<5>(c) ? "1" : "0"));
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    out.push_back("live " + Json::writeString(builder, device->live_values));
+    if (device->live_values.isObject())
+      for (const std::string& member : device->live_values.getMemberNames())
+        out.push_back("member " + member);
+    return out;
+  }
+};
+
+// Mode 1 as a lookup per rule: live_values[name], which enters a missing
+// name as null.
+std::vector<std::string> expected_mode1(Json::Value live,
+                                        const std::map<std::string, std::string>& rules) {
+  std::vector<std::string> out;
+  std::vector<std::string> calls;
+  std::string error;
+  try {
+    for (const auto& rule : rules) {
+      const Json::Value& value = live[rule.first];
+      if (value.isNull()) continue;
+      std::string check_id = rule.second;
+      check_id[3] = '6';
+      check_id[8] = '1';
+      calls.push_back("threshold " + check_id + " " + rule.first + " " +
+                      unidata::float_text(value.asFloat()));
+    }
+  } catch (const Json::Exception& e) {
+    error = std::string("error ") + e.what();
+  }
+  if (error.empty()) out.push_back("line rvSize is 0");
+  if (!error.empty()) out.push_back(error);
+  out.insert(out.end(), calls.begin(), calls.end());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  out.push_back("live " + Json::writeString(builder, live));
+  if (live.isObject())
+    for (const std::string& member : live.getMemberNames()) out.push_back("member " + member);
+  return out;
+}
+
+// Mode 5 as a lookup per rule that enters nothing.
+std::vector<std::string> expected_mode5(const Json::Value& live, const unidata::LimitTable& up) {
+  std::vector<std::string> out{"line rvSize is 0"};
+  for (const auto& rule : up) {
+    if (!live.isObject()) break;
+    const Json::Value* value = live.find(rule.first.data(), rule.first.data() + rule.first.size());
+    if (value == nullptr || !value->isNumeric()) continue;
+    const std::string v = unidata::float_text(value->asFloat());
+    out.push_back("bool " + rule.first + " " + std::get<0>(rule.second) + " " + v + "  0");
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  out.push_back("live " + Json::writeString(builder, live));
+  if (live.isObject())
+    for (const std::string& member : live.getMemberNames()) out.push_back("member " + member);
+  return out;
+}
+
+TEST_P(LiveWalkTest, Mode1CallsAndEntersWhatALookupPerRuleDid) {
+  const LiveWalkCase& c = GetParam();
+  init(1);
+  std::map<std::string, std::string> ids;
+  int n = 0;
+  for (const std::string& name : c.rules) {
+    const std::string id = "10020" + std::to_string(1000 + n++);
+    device->ai_rules[name] = {id, name};
+    ids[name] = id;
+  }
+  device->live_values = c.live;
+  const std::vector<std::string> expected = expected_mode1(c.live, ids);
+
+  EXPECT_EQ(round_outcome(), expected);
+  if (!device->live_values.isObject()) return;
+  controller->clear();
+  EXPECT_EQ(round_outcome(), expected_mode1(device->live_values, ids)) << "the next round";
+}
+
+TEST_P(LiveWalkTest, Mode5CallsWhatALookupPerRuleDidAndEntersNothing) {
+  const LiveWalkCase& c = GetParam();
+  init(5);
+  int n = 0;
+  for (const std::string& name : c.rules)
+    device->up_limits[name] = {"A" + std::to_string(n++), 1e30f, 1e30f, false, 2};
+  device->live_values = c.live;
+
+  EXPECT_EQ(round_outcome(), expected_mode5(c.live, device->up_limits));
+}
+
+INSTANTIATE_TEST_SUITE_P(RuleEvaluation, LiveWalkTest, testing::ValuesIn(kLiveWalkCases),
+                         RowName());
+
+// While std::cout formats otherwise than from the start, the comparison line
+// is still what inserting its parts one by one writes.
+TEST_F(RuleEvaluationTest, Mode3LineFollowsTheStreamsFormat) {
+  init(3);
+  device->alarm_rules["Ua_high"] = "100200301001,upper";
+  device->alarm_levels["100200301001"] = 2;
+  device->alarm_values["100200301001"] = 250.5f;
+  device->live_values["Ua"] = 251.25;
+  const auto line_with = [&](const std::function<void(std::ostream&)>& format) {
+    format(std::cout);
+    const Lines lines = round();
+    std::cout.copyfmt(std::ios(nullptr));
+    std::cout.clear();
+    return lines.empty() ? std::string() : lines.front();
+  };
+  const std::function<void(std::ostream&)> formats[] = {
+      [](std::ostream& o) { o << std::showpos; },
+      [](std::ostream& o) { o << std::scientific; },
+      [](std::ostream& o) { o.precision(2); },
+      [](std::ostream& o) { o << std::hex << std::uppercase; },
+  };
+  for (const auto& format : formats) {
+    std::ostringstream expected;
+    format(expected);
+    expected << "dataName:"
+             << "Ua"
+             << " alarmId:"
+             << "100200301001"
+             << " alarmComp:"
+             << "upper"
+             << " level:" << 2 << " realvalue:"
+             << "251.25"
+             << " vs " << 250.5f;
+    EXPECT_EQ(line_with(format), expected.str());
+  }
+  EXPECT_EQ(line_with([](std::ostream&) {}),
+            "dataName:Ua alarmId:100200301001 alarmComp:upper level:2 realvalue:251.25 vs 250.5");
 }
 
 // --- Modes without rules --------------------------------------------------
