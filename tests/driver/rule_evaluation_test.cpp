@@ -528,6 +528,15 @@ const LiveWalkCase kLiveWalkCases[] = {
     {"Many", many_live_values(), many_rule_names()},
 };
 
+// The live values as text, then their member names in the library's order.
+void add_live_lines(std::vector<std::string>& out, const Json::Value& live) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  out.push_back("live " + Json::writeString(builder, live));
+  if (live.isObject())
+    for (const std::string& member : live.getMemberNames()) out.push_back("member " + member);
+}
+
 class LiveWalkTest : public RuleEvaluationTest, public testing::WithParamInterface<LiveWalkCase> {
  protected:
   // A round: the lines or the error, the host calls and the live values
@@ -545,12 +554,7 @@ class LiveWalkTest : public RuleEvaluationTest, public testing::WithParamInterfa
     for (const auto& c : bools())
       out.push_back("bool " + std::get<1>(c) + " " + std::get<2>(c) + " " + std::get<3>(c) + " " +
                     std::get<4>(c) + " " + (std::get<5>(c) ? "1" : "0"));
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    out.push_back("live " + Json::writeString(builder, device->live_values));
-    if (device->live_values.isObject())
-      for (const std::string& member : device->live_values.getMemberNames())
-        out.push_back("member " + member);
+    add_live_lines(out, device->live_values);
     return out;
   }
 };
@@ -578,11 +582,7 @@ std::vector<std::string> expected_mode1(Json::Value live,
   if (error.empty()) out.push_back("line rvSize is 0");
   if (!error.empty()) out.push_back(error);
   out.insert(out.end(), calls.begin(), calls.end());
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  out.push_back("live " + Json::writeString(builder, live));
-  if (live.isObject())
-    for (const std::string& member : live.getMemberNames()) out.push_back("member " + member);
+  add_live_lines(out, live);
   return out;
 }
 
@@ -596,11 +596,7 @@ std::vector<std::string> expected_mode5(const Json::Value& live, const unidata::
     const std::string v = unidata::float_text(value->asFloat());
     out.push_back("bool " + rule.first + " " + std::get<0>(rule.second) + " " + v + "  0");
   }
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  out.push_back("live " + Json::writeString(builder, live));
-  if (live.isObject())
-    for (const std::string& member : live.getMemberNames()) out.push_back("member " + member);
+  add_live_lines(out, live);
   return out;
 }
 
