@@ -140,8 +140,14 @@ TEST(PluginFile, ExportsOnlyTheEntryPoint) {
 // A controller carries the host's libraries and the C and C++ run time, and
 // nothing more: everything else (yaml-cpp) is inside the file.
 TEST(PluginFile, NeedsOnlyTheHostsLibrariesAndNoRunPath) {
-  const std::regex allowed(
-      R"(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)");
+  std::string libraries =
+      R"(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build instruments the plug-in too (AddressSanitizer and
+  // UndefinedBehaviorSanitizer together): their run times come along.
+  libraries += R"(|libasan\.so\.[0-9]+|libubsan\.so\.[0-9]+)";
+#endif
+  const std::regex allowed(libraries);
   const auto info = plugin_file();
   EXPECT_FALSE(info.needed.empty());
   for (const auto& library : info.needed)
