@@ -12,6 +12,7 @@
 #include "event_sink.h"
 #include "host/spmodbus.h"
 #include "loaded_settings.h"
+#include "quoted_text.h"
 #include "record_view.h"
 #include "settings_lint.h"
 
@@ -62,8 +63,9 @@ std::string alarm_table(const std::vector<ArmedAlarm>& alarms) {
   std::string text = "armed alarms:\n";
   const auto row = [](const std::string& id, const std::string& signal, const std::string& raised,
                       const std::string& cleared, const std::string& level) {
-    return "  " + padded(id, 14) + padded(signal, 10) + padded(raised, 24) + padded(cleared, 16) +
-           level + "\n";
+    using tool_input::one_line;
+    return "  " + padded(one_line(id), 14) + padded(one_line(signal), 10) +
+           padded(one_line(raised), 24) + padded(one_line(cleared), 16) + one_line(level) + "\n";
   };
   text += row("alarm", "signal", "raised when", "clears when", "level");
   for (const ArmedAlarm& a : alarms)
@@ -112,7 +114,10 @@ int check_command(CheckOptions options) {
         ", rule file: " + (lint.rule_file.empty() ? std::string("none") : lint.rule_file) + "\n";
     if (!session.init_failure()) text += alarm_table(armed_alarms(meter, session.host_tables()));
     text += findings.empty() ? "no findings\n" : "findings:\n";
-    for (const Finding& f : findings) text += "  " + f.where + ": " + f.text + "\n";
+    // A key or name from the files may hold a line break; each finding stays
+    // one line.
+    for (const Finding& f : findings)
+      text += "  " + tool_input::one_line(f.where) + ": " + tool_input::one_line(f.text) + "\n";
     write_all(plugin_output.owned_stdout(), valid_utf8(text));
     if (session.init_failure())
       throw InputError(options.device.settings_path +

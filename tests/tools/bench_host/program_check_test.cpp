@@ -196,6 +196,8 @@ const LintCase kLintCases[] = {
         "SignalName": "Ua", "UpValue": 253, "UpRecoverValue": 250, "UpAlarmLevel": 2}}})",
      "", "",
      R"(s.json:2: thresholdSetting.a.UpRecoverValue: unknown key, not read (did you mean "UpReconverValue"?))"},
+    {"key_with_a_line_break", R"({"appSetting": {"b_mode": 5, "has\n_c": 1}})", "", "",
+     R"(s.json:1: appSetting.has\n_c: unknown key, not read (did you mean "has_c"?))"},
     {"flag_written_as_true", R"({"appSetting": {"b_mode": 5, "has_c": true}})", "", "",
      "s.json:1: appSetting.has_c: true reads as 0; the device reads a whole number"},
     {"no_rule_file_for_mode_1", R"({"appSetting": {"b_mode": 1}})", "", "",
