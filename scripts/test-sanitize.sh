@@ -11,13 +11,13 @@ build_dir="${1:-build-sanitize}"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all"
 # -O1 with line tables only: the build takes a fraction of a full debug
 # build's time, and a report still names each frame's function and line.
-# Warnings are not fatal here: gcc warns falsely under the sanitizers' code
-# (-Wmaybe-uninitialized in libstdc++'s <regex>, for one), and its manual
-# advises against -Werror with them. The other builds keep warnings fatal.
+# gcc warns falsely under the sanitizers' code (-Wmaybe-uninitialized inside
+# libstdc++'s <regex>), so that one warning is off in this build; the other
+# builds keep it, and every other warning stays fatal here too.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=OFF \
+  -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=ON \
   -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
-  -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers"
 cmake --build "$build_dir" -j"$(nproc)"
 
