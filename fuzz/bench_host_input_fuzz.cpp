@@ -96,12 +96,18 @@ void encode_event(fuzz::Script& script) {
   const std::string line = bench_host::EventSink::line(event);
   fuzz::require(line.find('\n') == std::string::npos, "an event line holds a line break");
   fuzz::require(valid_utf8(line), "an event line is not UTF-8");
+  // The writer gives an infinity as 1e+9999, a JSON number that JavaScript and
+  // Python read back as infinity; jsoncpp's reader refuses numbers beyond a
+  // double's range, so those are set aside before the grammar is checked.
+  std::string grammar = line;
+  for (std::size_t at = 0; (at = grammar.find("1e+9999", at)) != std::string::npos;)
+    grammar.replace(at, 7, "1");
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value back;
   std::string errors;
-  fuzz::require(reader->parse(line.data(), line.data() + line.size(), &back, &errors),
+  fuzz::require(reader->parse(grammar.data(), grammar.data() + grammar.size(), &back, &errors),
                 "an event line is not JSON: " + errors + line);
   fuzz::require(back.isObject() && back["list"].size() == list.size(),
                 "an event line lost members");
