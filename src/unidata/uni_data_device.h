@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -230,6 +231,8 @@ class UniDataDevice : public Transport {
     }
 
     if (b_mode_ == 3) {
+      // The map's entries keep their places through the swap below.
+      next.comparison_rules = take_apart(next.alarm_rules);
       load_mode3_thresholds(settings, id_text, next);
     } else if (b_mode_ == 5) {
       load_mode5_thresholds(settings, next);
@@ -244,6 +247,7 @@ class UniDataDevice : public Transport {
       low_limits.swap(next.low_limits);
       low2_limits.swap(next.low2_limits);
       ai_rules.swap(next.ai_rules);
+      comparison_rules_.swap(next.comparison_rules);
     }
     return Transport::InitSetting(settings);
   }
@@ -325,6 +329,9 @@ class UniDataDevice : public Transport {
 
   Record data_;
   int b_mode_ = 1;
+  // The rule tables are replaced whole by the settings step. The mode-3 walk
+  // keeps places in signal_descriptors and signal_names until then, so other
+  // code may read them, or change an entry's text, but not erase entries.
   std::map<std::string, std::string> signal_descriptors;
   std::map<std::string, std::string> signal_names;
   std::map<std::string, std::string> alarm_rules;
@@ -346,6 +353,23 @@ class UniDataDevice : public Transport {
   }
 
  private:
+  enum class Comparison { upper, lower, equal, notequal, none };
+
+  // A mode-3 rule taken apart once, when its table is loaded, and its entries
+  // in signal_descriptors and signal_names from the first round that looks
+  // them up (entering them when missing, as a lookup by identifier does). The
+  // entries stay in place until the settings step swaps the tables, which
+  // brings rules taken apart afresh.
+  struct ComparisonRule {
+    const std::pair<const std::string, std::string>* entry;  // in alarm_rules
+    std::string_view name;
+    std::string_view word;
+    std::string alarm_id;
+    Comparison comparison;
+    const std::string* descriptor = nullptr;
+    const std::string* signal_name = nullptr;
+  };
+
   // What one settings step loads; it replaces the members of the same names.
   struct RuleTables {
     std::map<std::string, std::string> signal_descriptors;
@@ -356,6 +380,7 @@ class UniDataDevice : public Transport {
     LimitTable low_limits;
     LimitTable low2_limits;
     std::map<std::string, std::pair<std::string, std::string>> ai_rules;
+    std::vector<ComparisonRule> comparison_rules;
   };
 
   std::chrono::steady_clock::time_point monotonic_now() const {
@@ -468,48 +493,89 @@ class UniDataDevice : public Transport {
   // Mode 3: each comparison rule compares a live value with the host's
   // threshold for its alarm identifier.
   void evaluate_comparison_rules() {
+    if (!comparison_rules_match()) comparison_rules_ = take_apart(alarm_rules);
     live_texts_.forget();
     const bool classic_locale = std::cout.getloc() == std::locale::classic();
     const Json::Value* live = nullptr;  // the member named live_name
     std::string_view live_name;
-    for (const auto& rule : alarm_rules) {
-      const std::string_view key = rule.first;
-      const std::string_view name = key.substr(0, key.find('_'));
-      const std::string_view value = rule.second;
-      const auto comma = value.find(',');
-      alarm_id_.assign(value.substr(0, comma));
-      const std::string_view word =
-          comma == std::string_view::npos ? value : value.substr(comma + 1);
+    for (ComparisonRule& rule : comparison_rules_) {
+      const std::string& alarm_id = rule.alarm_id;
       // Rules of one name follow one another (their keys begin with it).
-      if (live == nullptr || name != live_name) {
-        live = &live_member(name);
-        live_name = name;
+      if (live == nullptr || rule.name != live_name) {
+        live = &live_member(rule.name);
+        live_name = rule.name;
       }
-      const int level = this->alarm_levels[alarm_id_];
-      const float threshold = this->alarm_values[alarm_id_];
+      const int level = this->alarm_levels[alarm_id];
+      const float threshold = this->alarm_values[alarm_id];
       const std::string& live_text = live_texts_(*live);
-      write_comparison_line(classic_locale, name, word, level, live_text, threshold);
+      write_comparison_line(classic_locale, rule, level, live_text, threshold);
       if (level == 0) continue;
-      detail_.assign(signal_descriptors[alarm_id_]).append(live_text);
+      if (rule.descriptor == nullptr) rule.descriptor = &signal_descriptors[alarm_id];
+      detail_.assign(*rule.descriptor).append(live_text);
       // Numbers compare as numbers; a missing or non-numeric value decides nothing.
       if (!live->isNumeric()) continue;
       const double v = live->asDouble();
       const double t = static_cast<double>(threshold);
       bool active = false;
-      if (word == "upper") {
-        active = v > t;
-      } else if (word == "lower") {
-        active = v < t;
-      } else if (word == "equal") {
-        active = v == t;
-      } else if (word == "notequal") {
-        active = v != t;
-      } else {
-        continue;
+      switch (rule.comparison) {
+        case Comparison::upper:
+          active = v > t;
+          break;
+        case Comparison::lower:
+          active = v < t;
+          break;
+        case Comparison::equal:
+          active = v == t;
+          break;
+        case Comparison::notequal:
+          active = v != t;
+          break;
+        case Comparison::none:
+          continue;
       }
-      this->CheckThresholdBool(level, alarm_id_, alarm_id_, signal_names[alarm_id_], detail_,
-                               active, 1);
+      if (rule.signal_name == nullptr) rule.signal_name = &signal_names[alarm_id];
+      this->CheckThresholdBool(level, alarm_id, alarm_id, *rule.signal_name, detail_, active, 1);
     }
+  }
+
+  // Whether comparison_rules_ is alarm_rules taken apart, entry for entry.
+  bool comparison_rules_match() const {
+    if (comparison_rules_.size() != alarm_rules.size()) return false;
+    auto entry = alarm_rules.begin();
+    for (const ComparisonRule& rule : comparison_rules_) {
+      if (rule.entry != &*entry) return false;
+      ++entry;
+    }
+    return true;
+  }
+
+  // Each mode-3 rule "N_..." = "D,W" as the rule walk reads it: the live value
+  // N (the key up to its first '_'), the alarm identifier D (up to the first
+  // comma) and the comparison W (after it; the whole text when there is no
+  // comma). The views point into the table's entries.
+  static std::vector<ComparisonRule> take_apart(const std::map<std::string, std::string>& rules) {
+    std::vector<ComparisonRule> out;
+    out.reserve(rules.size());
+    for (const auto& entry : rules) {
+      const std::string_view key = entry.first;
+      const std::string_view value = entry.second;
+      const auto comma = value.find(',');
+      const std::string_view word =
+          comma == std::string_view::npos ? value : value.substr(comma + 1);
+      Comparison comparison = Comparison::none;
+      if (word == "upper") {
+        comparison = Comparison::upper;
+      } else if (word == "lower") {
+        comparison = Comparison::lower;
+      } else if (word == "equal") {
+        comparison = Comparison::equal;
+      } else if (word == "notequal") {
+        comparison = Comparison::notequal;
+      }
+      out.push_back(ComparisonRule{&entry, key.substr(0, key.find('_')), word,
+                                   std::string(value.substr(0, comma)), comparison});
+    }
+    return out;
   }
 
   // live_values[name], entered as null when missing.
@@ -525,8 +591,8 @@ class UniDataDevice : public Transport {
   // does from the start (and in the "C" locale), the line is put together here
   // and written whole: the same bytes, and the same flush, as inserting its
   // parts one by one.
-  void write_comparison_line(bool classic_locale, std::string_view name, std::string_view word,
-                             int level, const std::string& live_text, float threshold) {
+  void write_comparison_line(bool classic_locale, const ComparisonRule& rule, int level,
+                             const std::string& live_text, float threshold) {
     std::ostream& out = std::cout;
     char threshold_text[unidata::kFloatTextRoom];
     std::size_t threshold_length = 0;
@@ -536,7 +602,7 @@ class UniDataDevice : public Transport {
         out.width() == 0)
       threshold_length = unidata::float_g(threshold_text, threshold, 6, ".");
     if (threshold_length == 0) {
-      out << "dataName:" << name << " alarmId:" << alarm_id_ << " alarmComp:" << word
+      out << "dataName:" << rule.name << " alarmId:" << rule.alarm_id << " alarmComp:" << rule.word
           << " level:" << level << " realvalue:" << live_text << " vs " << threshold << std::endl;
       return;
     }
@@ -544,11 +610,11 @@ class UniDataDevice : public Transport {
     const std::size_t level_length = static_cast<std::size_t>(
         std::to_chars(level_text, level_text + sizeof level_text, level).ptr - level_text);
     line_.assign({"dataName:",
-                  name,
+                  rule.name,
                   " alarmId:",
-                  alarm_id_,
+                  rule.alarm_id,
                   " alarmComp:",
-                  word,
+                  rule.word,
                   " level:",
                   {level_text, level_length},
                   " realvalue:",
@@ -563,7 +629,7 @@ class UniDataDevice : public Transport {
   // Reused by the rule walks, so that a round allocates nothing per rule.
   unidata::JsonTexts live_texts_;
   unidata::LineBuffer line_;
-  std::string alarm_id_;
+  std::vector<ComparisonRule> comparison_rules_;  // alarm_rules taken apart
   std::string caption_;
   std::string detail_;
 

@@ -479,6 +479,63 @@ TEST_F(RuleSourcesTest, Mode3ExampleWritesItsLinesAndFillsNamesAndDescriptors) {
   EXPECT_TRUE(transport_applied());
 }
 
+// Each settings step brings its own names and descriptors: the rounds after it
+// read them, never those of the tables it replaced, and an identifier it left
+// out is entered again, empty, by the next round.
+TEST_F(RuleSourcesTest, Mode3RoundsReadTheTablesOfTheLatestSettingsStep) {
+  scratch.write("ini/mobile/pmx4410tq.ini", kExampleIni);
+  device->alarm_levels["100200301001"] = 2;
+  device->alarm_values["100200301001"] = -1.0f;  // every reading is above it
+  const auto settings = [](const std::string& member) {
+    return mode_settings(3, "\"thresholdSetting\": {" + member + "}");
+  };
+  const struct {
+    std::string settings;
+    const char* caption;
+    const char* descriptor;
+    Texts names;
+  } steps[] = {
+      {settings(
+           R"("100200301001": {"SignalName": "Ua", "NMAlarmID": 7, "ID": 1, "SignalNumber": 1})"),
+       "Ua", "7;1;1;", Texts{{"100200301001", "Ua"}}},
+      {settings(
+           R"("100200301001": {"SignalName": "Phase A", "NMAlarmID": 8, "ID": 2, "SignalNumber": 3})"),
+       "Phase A", "8;2;3;", Texts{{"100200301001", "Phase A"}}},
+      {settings(
+           R"("100200301002": {"SignalName": "Ub", "NMAlarmID": 9, "ID": 4, "SignalNumber": 5})"),
+       "", "", Texts{{"100200301001", ""}, {"100200301002", "Ub"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.settings);
+    ASSERT_TRUE(init(step.settings));
+    controller->clear();
+    capture_lines([&] { device->RoundDone(); });
+    ASSERT_EQ(controller->threshold_bool_calls.size(), 1u);
+    const auto& call = controller->threshold_bool_calls[0];
+    EXPECT_EQ(call.id, "100200301001");
+    EXPECT_EQ(call.caption, step.caption);
+    EXPECT_EQ(call.detail.rfind(step.descriptor, 0), 0u) << call.detail;
+    EXPECT_TRUE(call.active);
+    EXPECT_EQ(device->signal_names, step.names);
+  }
+}
+
+// Rules entered into the table between rounds are walked from the next round.
+TEST_F(RuleSourcesTest, Mode3RulesEnteredBetweenRoundsAreWalked) {
+  scratch.write("ini/mobile/pmx4410tq.ini", kExampleIni);
+  ASSERT_TRUE(init(mode_settings(3)));
+  const auto walked = [&] {
+    Lines out;
+    for (const std::string& line : capture_lines([&] { device->RoundDone(); }))
+      if (line.rfind("dataName:", 0) == 0) out.push_back(line.substr(0, line.find(" level:")));
+    return out;
+  };
+  EXPECT_EQ(walked(), (Lines{"dataName:Ua alarmId:100200301001 alarmComp:upper"}));
+  device->alarm_rules["Ia_low"] = "100200304001,lower";
+  device->alarm_rules.erase("Ua_high");
+  EXPECT_EQ(walked(), (Lines{"dataName:Ia alarmId:100200304001 alarmComp:lower"}));
+}
+
 struct Mode3Case {
   const char* name;
   const char* thresholds;  // the "thresholdSetting" member, or nullptr for none
