@@ -26,4 +26,14 @@ Outcome write_all(int fd, const unsigned char* bytes, std::size_t length, int st
   return Outcome::written;
 }
 
+int wait_readable(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return ready;
+  return p.revents;
+}
+
 }  // namespace fd_write

@@ -1,4 +1,5 @@
-// Writing a whole frame to a non-blocking file descriptor: a tty or a socket.
+// Writing a whole frame to a non-blocking file descriptor, a tty or a socket,
+// and waiting for what it answers.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,10 @@ using WriteOnce = ssize_t (*)(int fd, const unsigned char* bytes, std::size_t le
 // line that does not drain never hangs the host.
 Outcome write_all(int fd, const unsigned char* bytes, std::size_t length, int stall_ms,
                   WriteOnce write_once);
+
+// Waits up to `wait_ms` (none when negative) for `fd` to be readable, going on
+// waiting after a signal. Returns poll's revents, 0 when the time ran out, or
+// -1 with errno set when the wait itself failed.
+int wait_readable(int fd, int wait_ms);
 
 }  // namespace fd_write

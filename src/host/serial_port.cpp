@@ -204,21 +204,17 @@ class TermiosPort final : public SerialLink {
   long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
     if (fd_ < 0) return -1;
     if (capacity == 0) return 0;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return lost(std::string("cannot wait for the line: ") + std::strerror(errno));
-    if (ready == 0) return 0;
-    if ((p.revents & POLLIN) == 0) return lost("the line hung up");
+    const int revents = fd_write::wait_readable(fd_, wait_ms);
+    if (revents < 0) return lost(std::string("cannot wait for the line: ") + std::strerror(errno));
+    if (revents == 0) return 0;
+    if ((revents & POLLIN) == 0) return lost("the line hung up");
     ssize_t n = 0;
     do {
       n = ::read(fd_, buffer, capacity);
     } while (n < 0 && errno == EINTR);
     if (n > 0) return static_cast<long>(n);
     // Readable yet empty: the other end hung up.
-    if (p.revents & (POLLHUP | POLLERR)) return lost("the line hung up");
+    if (revents & (POLLHUP | POLLERR)) return lost("the line hung up");
     if (n == 0 || errno == EAGAIN) return 0;
     return lost(std::string("cannot read the line: ") + std::strerror(errno));
   }

@@ -105,13 +105,10 @@ class TcpLink final : public SerialLink {
     if (fd_ < 0) return -1;
     if (closed_by_peer_) return lost("the gateway closed the connection");
     if (capacity == 0) return 0;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return lost(std::string("cannot wait for the gateway: ") + std::strerror(errno));
-    if (ready == 0) return 0;
+    const int revents = fd_write::wait_readable(fd_, wait_ms);
+    if (revents < 0)
+      return lost(std::string("cannot wait for the gateway: ") + std::strerror(errno));
+    if (revents == 0) return 0;
     ssize_t n = 0;
     do {
       n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
