@@ -302,8 +302,8 @@ def report(rows, masters, paced, command, seconds, quick):
     add("## Rounds, masters and the wire (scripts/bench)")
     add("")
     add(f"Taken by `{command}`" + (" (a quick run: not the full figures)" if quick else "") +
-        f" on {datetime.date.today().isoformat()}, commit `{commit}`, in {seconds / 60:.0f} "
-        "minutes.")
+        f" on {datetime.date.today().isoformat()}, commit `{commit}`, in {seconds / 60:.1f} "
+        "min.")
     add(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the end. "
         "Only the CPU and wall times depend on it.")
     add("")
