@@ -183,21 +183,6 @@ int main(int argc, char** argv) {
   add_plugin_output_option(*check_cmd, check.plugin_output, "none");
   check_cmd->footer(kExitStatus);
 
-  // The generators run before the parse: they need no subcommand.
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
-    const std::string text =
-        args[0] == "--man-page"
-            ? cli_support::man_page(app, {std::string("pmx4410tq ") + PMX_VERSION,
-                                          {{"EXIT STATUS", kExitStatusPage},
-                                           {"FILES", kFilesPage},
-                                           {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
-            : cli_support::bash_completion(
-                  app, {{"--query", meter_value_names()}, {"--plugin-output", {"-", "none"}}});
-    std::fputs(text.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
-  }
-
   HistoryOptions history;
   CLI::App* history_cmd =
       app.add_subcommand("history", "Print a stored history decoded, as a table, CSV or JSON");
@@ -244,6 +229,21 @@ int main(int argc, char** argv) {
                    "and symbol version the plug-in needs?")
       ->type_name("ROOT");
   inspect_cmd->add_flag("--json", inspect.json, "Print JSON");
+
+  // The generators run before the parse: they need no subcommand.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
+    const std::string text =
+        args[0] == "--man-page"
+            ? cli_support::man_page(app, {std::string("pmx4410tq ") + PMX_VERSION,
+                                          {{"EXIT STATUS", kExitStatusPage},
+                                           {"FILES", kFilesPage},
+                                           {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
+            : cli_support::bash_completion(
+                  app, {{"--query", meter_value_names()}, {"--plugin-output", {"-", "none"}}});
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
+  }
 
   try {
     app.parse(argc, argv);

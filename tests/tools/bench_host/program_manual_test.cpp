@@ -27,19 +27,30 @@ TEST(Manual, EveryOptionOfEveryCommandsHelpIsInTheManualPageAndTheCompletion) {
   ASSERT_EQ(completion.status, 0) << completion.err;
   // roff writes a hyphen as \-.
   const std::string page = std::regex_replace(man.out, std::regex(R"(\\-)"), "-");
-  for (const char* command : {"run", "replay", "check"}) {
-    SCOPED_TRACE(command);
-    const ProgramResult help = run_host({command, "--help"}, dir.path());
+  const struct {
+    const char* command;
+    const char* an_option;  // one option the command must have
+    bool drives_a_device;   // its help ends with the exit statuses
+  } commands[] = {
+      {"run", "--settings", true}, {"replay", "--settings", true}, {"check", "--settings", true},
+      {"history", "--csv", false}, {"report", "--output", false},  {"inspect", "--against", false},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.command);
+    const ProgramResult help = run_host({c.command, "--help"}, dir.path());
     ASSERT_EQ(help.status, 0);
-    EXPECT_NE(page.find(std::string(".SS pmx-host ") + command), std::string::npos);
+    EXPECT_NE(page.find(std::string(".SS pmx-host ") + c.command), std::string::npos);
+    EXPECT_NE(completion.out.find(c.command), std::string::npos);
     const std::set<std::string> options = long_options(help.out);
-    EXPECT_TRUE(options.count("--settings"));
+    EXPECT_TRUE(options.count(c.an_option));
     for (const std::string& option : options) {
       EXPECT_NE(page.find("\\fB" + option + "\\fR"), std::string::npos) << option;
       EXPECT_NE(completion.out.find(" " + option), std::string::npos) << option;
     }
     // The exit statuses are in --help and the page alike.
-    EXPECT_NE(help.out.find("3 run: some rounds failed"), std::string::npos);
+    if (c.drives_a_device) {
+      EXPECT_NE(help.out.find("3 run: some rounds failed"), std::string::npos);
+    }
   }
   EXPECT_NE(page.find(".SH EXIT STATUS"), std::string::npos);
   EXPECT_NE(completion.out.find("complete -o filenames -F _pmx_host pmx-host"), std::string::npos);
