@@ -329,9 +329,10 @@ class UniDataDevice : public Transport {
 
   Record data_;
   int b_mode_ = 1;
-  // The rule tables are replaced whole by the settings step. The mode-3 walk
-  // keeps places in signal_descriptors and signal_names until then, so other
-  // code may read them, or change an entry's text, but not erase entries.
+  // The rule tables are replaced whole by the settings step, and the mode-3
+  // walk keeps places in alarm_rules, signal_descriptors and signal_names
+  // until then: other code may read them and add entries (the walk takes new
+  // rules apart again), but must not erase entries or rewrite rule texts.
   std::map<std::string, std::string> signal_descriptors;
   std::map<std::string, std::string> signal_names;
   std::map<std::string, std::string> alarm_rules;
