@@ -14,6 +14,7 @@
 #include "bench_error.h"
 #include "commands.h"
 #include "elf_file.h"
+#include "quoted_text.h"
 
 namespace bench_host {
 
@@ -108,11 +109,16 @@ Json::Value string_array(const std::vector<std::string>& items) {
   return out;
 }
 
+// The names a file holds, on one line whatever bytes they hold.
 std::string joined(const std::vector<std::string>& items) {
   if (items.empty()) return "none";
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+  for (const auto& item : items) out += (out.empty() ? "" : " ") + tool_input::one_line(item);
   return out;
+}
+
+std::string shown(const std::string& text) {
+  return text.empty() ? "none" : tool_input::one_line(text);
 }
 
 }  // namespace
@@ -171,13 +177,12 @@ int inspect_command(InspectOptions options) {
   text << options.plugin_path << "\n"
        << "  architecture  " << elf_file::machine_name(info.machine) << " (" << file_type(info.type)
        << ")\n"
-       << "  version       " << version_text << "\n"
-       << "  build id      " << (info.build_id.empty() ? "none" : info.build_id) << "\n"
-       << "  debug link    " << (info.debuglink.empty() ? "none" : info.debuglink) << "\n"
+       << "  version       " << shown(version_text) << "\n"
+       << "  build id      " << shown(info.build_id) << "\n"
+       << "  debug link    " << shown(info.debuglink) << "\n"
        << "  exports       " << joined(info.exports) << "\n"
        << "  needed        " << joined(info.needed) << "\n"
-       << "  run path      "
-       << (info.runpath.empty() && info.rpath.empty() ? "none" : info.runpath + info.rpath) << "\n"
+       << "  run path      " << shown(info.runpath + info.rpath) << "\n"
        << "  highest       " << joined(highest_list) << "\n";
 
   int exit_code = kExitOk;
@@ -199,17 +204,18 @@ int inspect_command(InspectOptions options) {
       entry["path"] = check.path.empty() ? Json::Value() : Json::Value(check.path);
       entry["missing_versions"] = string_array(check.missing_versions);
       libraries.append(entry);
-      text << "  " << name << "  ";
+      text << "  " << tool_input::one_line(name) << "  ";
       if (check.path.empty()) {
         text << "MISSING\n";
         lacking.push_back(name);
       } else if (!check.missing_versions.empty()) {
-        text << check.path << ": lacks " << joined(check.missing_versions);
-        if (!check.newest_provided.empty()) text << " (has up to " << check.newest_provided << ")";
+        text << tool_input::one_line(check.path) << ": lacks " << joined(check.missing_versions);
+        if (!check.newest_provided.empty())
+          text << " (has up to " << tool_input::one_line(check.newest_provided) << ")";
         text << "\n";
         for (const auto& v : check.missing_versions) lacking.push_back(name + " " + v);
       } else {
-        text << check.path << "\n";
+        text << tool_input::one_line(check.path) << "\n";
       }
     }
     const bool provided = lacking.empty();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -105,6 +107,28 @@ TEST(ProgramInspect, TellsARootThatProvidesAllFromOneThatLacksALibraryOrVersion)
     EXPECT_EQ(json.status, c.status) << c.name;
     EXPECT_EQ(parse(json.out)["against"]["provides_all"].asBool(), c.status == 0) << c.name;
   }
+}
+
+// Names come from the file: one holding a line break still gives one line a
+// field.
+TEST(ProgramInspect, NamesFromTheFileStayOnTheirLines) {
+  ScratchDir dir;
+  std::ifstream in(kPlugin, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string name = needed_matching("libjsoncpp.so.");
+  std::string broken = name;
+  broken[3] = '\n';
+  for (auto at = bytes.find(name + '\0'); at != std::string::npos; at = bytes.find(name + '\0'))
+    bytes.replace(at, name.size(), broken);
+  const std::string plugin = dir.write("broken.so", bytes);
+
+  const auto result = run_host({"inspect", plugin}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("lib\\n" + name.substr(4)), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  EXPECT_EQ(count, 9) << result.out;
 }
 
 TEST(ProgramInspect, TheRunningSystemProvidesItsOwnBuild) {
