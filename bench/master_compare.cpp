@@ -14,9 +14,10 @@
 // round's CPU time (CLOCK_THREAD_CPUTIME_ID: user and system time of this
 // thread alone), and prints one line of JSON with the CPU time per round of
 // each, the ratio, and how often per round each gave up its core (a wait for
-// the line or a preemption: each switch out and back is kernel time both pay). `ours` and
-// `libmodbus` run that master alone, its rounds between the trace marks "measured rounds begin" and
-// "measured rounds end", for a system-call count under strace.
+// the line or a preemption: each switch out and back is kernel time both
+// pay). `ours` and `libmodbus` run that master alone, its rounds between the
+// trace marks "measured rounds begin" and "measured rounds end", for a
+// system-call count under strace.
 #include <modbus/modbus.h>
 #include <sys/resource.h>
 #include <time.h>
