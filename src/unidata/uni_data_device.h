@@ -62,25 +62,27 @@ inline float text_to_float(const std::string& text) {
 }
 
 // A float as alarm texts show it: "%.9g" (220.1 gives 220.100006), the digits
-// boost::lexical_cast writes, with the C library's decimal point. Writes it
-// into `text` (not terminated) and returns its length.
-inline std::size_t float_text_into(char (&text)[kFloatTextRoom], float value) {
-  const std::size_t length = float_g(text, value, 9, nl_langinfo(RADIXCHAR));
-  if (length != 0) return length;
-  const int written = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  if (written <= 0) return 0;
-  return std::min(static_cast<std::size_t>(written), sizeof text - 1);
-}
-
+// boost::lexical_cast writes, with the C library's decimal point.
 inline std::string float_text(float value) {
   char text[kFloatTextRoom];
-  return std::string(text, float_text_into(text, value));
+  std::size_t length = float_g(text, value, 9, nl_langinfo(RADIXCHAR));
+  if (length == 0) {
+    const int written = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    // What did not fit (a very long decimal point) is cut, never read past.
+    length = written > 0 ? std::min(static_cast<std::size_t>(written), sizeof text - 1) : 0u;
+  }
+  return std::string(text, length);
 }
 
 // Appends float_text(value) to `text`.
 inline void append_float_text(std::string& text, float value) {
   char digits[kFloatTextRoom];
-  text.append(digits, float_text_into(digits, value));
+  std::size_t length = float_g(digits, value, 9, nl_langinfo(RADIXCHAR));
+  if (length == 0) {
+    text += float_text(value);
+    return;
+  }
+  text.append(digits, length);
 }
 
 inline void store_data_id(uint8_t (&field)[4], uint32_t value) {
