@@ -50,7 +50,11 @@ test -s "$examples/settings/mode5.json"
 work="$scratch/work"
 mkdir -p "$work"
 cd "$work"
-"$host" check --strict --settings "$examples/settings/mode5.json" --workdir "$examples"
+for settings in "$examples"/settings/*.json; do
+  tables="$examples/host_tables/$(basename "$settings")"
+  if [ -f "$tables" ]; then tables=(--host-tables "$tables"); else tables=(); fi
+  "$host" check --strict --settings "$settings" "${tables[@]}" --workdir "$examples" >/dev/null
+done
 "$host" run --settings "$examples/settings/mode1.json" --workdir "$examples" \
   --simulate "$examples/scenarios/phase_c_loss.json" --rounds 5 --interval 0.05 \
   --events events.jsonl 2> view.txt
