@@ -77,7 +77,7 @@ constexpr const char kFilesPage[] =
     "to in the directory pmx-host was started in, unless --plugin-output names another place.\n"
     "./ini/: the plug-in looks for its rule file here, relative to --workdir.\n"
     "/usr/share/pmx4410tq/examples/: example settings, rule files, host tables and scenarios.\n"
-    "/usr/share/doc/pmx4410tq/: the guide to the bench host and the simulator.";
+    "/usr/share/doc/pmx4410tq-bench/: the guide to the bench host and the simulator.";
 
 }  // namespace
 

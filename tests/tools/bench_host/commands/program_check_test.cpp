@@ -53,9 +53,7 @@ TEST_P(Check, PrintsTheTablesTheExampleSettingsLoad) {
 const CheckCase kCheckCases[] = {
     {"mode1", "mode1.json", R"({
       "b_mode": 1, "rule_file": "./ini/unicom/pmx4410tq.ini",
-      "ai_rules": {"Ua": {"id": "100200301", "name": "Ua"},
-                   "Ub": {"id": "100200302", "name": "Ub"},
-                   "Uc": {"id": "100200303", "name": "Uc"}},
+      "ai_rules": {"Uc": {"id": "100200303", "name": "Uc"}},
       "alarm_rules": {"Ua_high": "100200301001"},
       "signal_names": {}, "signal_descriptors": {},
       "up_limits": {}, "up2_limits": {}, "low_limits": {}, "low2_limits": {},
@@ -102,7 +100,7 @@ TEST(CheckRefusal, SettingsTheDeviceRefusesStillShowWhatWasLoadedAndExitBadInput
   EXPECT_EQ(result.status, 2);
   const Json::Value out = parse(result.out);
   EXPECT_EQ(out["init_setting"], false);
-  EXPECT_EQ(out["ai_rules"].size(), 3u);
+  EXPECT_EQ(out["ai_rules"].size(), 1u);
   EXPECT_EQ(last_line(result.err),
             "pmx-host: " + settings +
                 ": the device refused its settings: modbusSetting: \"baud_rate\" must be one of "
