@@ -11,7 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "cli_support.h"
-#include "shared/alarm_text.h"
+#include "shared/alarm_catalog.h"
 
 namespace bench_host {
 

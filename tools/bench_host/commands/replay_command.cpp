@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "run/bench_controller.h"
 #include "run/stop_signal.h"
-#include "session/diagnostics.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
 

@@ -13,7 +13,7 @@
 #include "run/link_keeper.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
-#include "session/diagnostics.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
 

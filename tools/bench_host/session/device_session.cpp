@@ -9,9 +9,9 @@
 #include <cstring>
 #include <exception>
 
-#include "session/diagnostics.h"
 #include "session/host_tables.h"
 #include "session/json_file.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
