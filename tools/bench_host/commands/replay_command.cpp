@@ -5,6 +5,7 @@
 #include "commands/command_checks.h"
 #include "commands/commands.h"
 #include "commands/device_start.h"
+#include "input_file.h"
 #include "run/bench_controller.h"
 #include "run/stop_signal.h"
 #include "session/plugin_output.h"
@@ -22,6 +23,9 @@ int replay_command(ReplayOptions options) {
                    "--events must not be the --history-out file");
 
   refuse_to_replace(options.events_path, options.force);
+  // Refused before the history replayed is opened, which would leave its
+  // journal files behind.
+  tool_input::refuse_unless_regular(options.history_out_path);
 
   DeviceStart start(options.device, options.plugin_output, options.events_path == "-");
   PluginOutput& plugin_output = start.plugin_output();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "driver/pmx4410tq_data.h"
+#include "input_file.h"
 #include "quoted_text.h"
 #include "shared/bench_error.h"
 
@@ -235,6 +236,8 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
 }
 
 sqlite3* open_connection(const std::string& path, int flags) {
+  // SQLite would wait for a writer on a FIFO and read a device as pages.
+  tool_input::refuse_unless_regular(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
