@@ -4,14 +4,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "cli_support.h"
-#include "shared/alarm_text.h"
+#include "input_file.h"
+#include "shared/alarm_catalog.h"
 
 namespace bench_host {
 
@@ -58,14 +59,17 @@ struct RuleSection {
   std::vector<RuleEntry> entries;
 };
 
-// The sections of a rule file with the line of each entry; an unreadable
-// file gives nothing (the device's own error says why).
+// The sections of a rule file with the line of each entry; text the reader
+// cannot parse gives nothing (the device's own error says why). Throws
+// tool_input::FileRefused for a file that is not a regular file, is too large
+// or cannot be read.
 std::map<std::string, RuleSection> read_sections(const std::string& path) {
   std::map<std::string, RuleSection> sections;
+  const std::string content = tool_input::read_regular_file(path);
   const bool yaml = path.size() >= 5 && path.compare(path.size() - 5, 5, ".yaml") == 0;
   if (yaml) {
     try {
-      const YAML::Node root = YAML::LoadFile(path);
+      const YAML::Node root = YAML::Load(content);
       if (!root.IsMap()) return sections;
       for (const auto& section : root) {
         RuleSection& out = sections[section.first.Scalar()];
@@ -80,7 +84,7 @@ std::map<std::string, RuleSection> read_sections(const std::string& path) {
     }
     return sections;
   }
-  std::ifstream in(path);
+  std::istringstream in(content);
   RuleSection* current = nullptr;
   int number = 0;
   for (std::string line; std::getline(in, line);) {

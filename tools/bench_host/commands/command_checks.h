@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/spdevice.h"
-#include "shared/alarm_text.h"
+#include "shared/alarm_catalog.h"
 
 namespace bench_host {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "session/device_session.h"
-#include "session/diagnostics.h"
+#include "session/plugin_output.h"
 
 namespace bench_host {
 

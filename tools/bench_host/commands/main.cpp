@@ -13,6 +13,7 @@
 #include "commands/build_identity.h"
 #include "commands/command_checks.h"
 #include "commands/commands.h"
+#include "input_file.h"
 #include "shared/bench_error.h"
 
 namespace {
@@ -269,6 +270,9 @@ int main(int argc, char** argv) {
     return check_command(check);
   } catch (const InputError& e) {
     std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitBadInput;
+  } catch (const tool_input::FileRefused& e) {
+    std::fprintf(stderr, "pmx-host: %s\n", tool_input::one_line(e.what()).c_str());
     return kExitBadInput;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pmx-host: %s\n", e.what());

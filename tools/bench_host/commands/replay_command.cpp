@@ -4,9 +4,11 @@
 
 #include "commands/command_checks.h"
 #include "commands/commands.h"
+#include "commands/device_start.h"
+#include "input_file.h"
 #include "run/bench_controller.h"
 #include "run/stop_signal.h"
-#include "session/diagnostics.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
 
@@ -21,16 +23,15 @@ int replay_command(ReplayOptions options) {
                    "--events must not be the --history-out file");
 
   refuse_to_replace(options.events_path, options.force);
+  // Refused before the history replayed is opened, which would leave its
+  // journal files behind.
+  tool_input::refuse_unless_regular(options.history_out_path);
 
-  install_stop_handlers();
-  PluginOutput plugin_output(options.plugin_output, options.events_path == "-");
-
-  auto controller = std::make_shared<BenchController>(stderr);
-  controller->note("plug-in output: " + plugin_output.description());
-  DeviceSession session(options.device, controller);
-  session.require_init_success();
+  DeviceStart start(options.device, options.plugin_output, options.events_path == "-");
+  PluginOutput& plugin_output = start.plugin_output();
+  const std::shared_ptr<BenchController>& controller = start.controller();
+  DeviceSession& session = start.session();
   ORNSPDevice& device = session.device();
-  controller->set_alarm_catalog(alarm_catalog_of(device));
 
   HistoryStore source = HistoryStore::open_for_reading(options.history_path);
   const std::vector<HistoryRow> rows = source.read_all();

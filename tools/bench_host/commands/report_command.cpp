@@ -15,6 +15,7 @@
 #include "commands/commands.h"
 #include "history/report_data.h"
 #include "history/report_page_assets.h"
+#include "input_file.h"
 #include "run/bench_controller.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
@@ -31,14 +32,16 @@ const char* const kPhases[] = {"Ua", "Ub", "Uc", "Ia", "Ib", "Ic"};
 
 std::string read_library_file(const std::string& name) {
   const std::string path = kDygraphsDir + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw RuntimeFailure(path + ": cannot read the chart library (" + std::strerror(errno) +
+  std::string body;
+  try {
+    body = tool_input::read_regular_file(path);
+  } catch (const tool_input::FileRefused& e) {
+    const std::string reason =
+        e.error_number() != 0 ? std::strerror(e.error_number()) : "not a regular file";
+    throw RuntimeFailure(path + ": cannot read the chart library (" + reason +
                          "): install the Debian package libjs-dygraphs "
                          "(scripts/install-deps.sh does)");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string body = text.str();
+  }
   // A source-map comment would make a browser's tools fetch the map.
   for (const char* marker : {"//# sourceMappingURL=", "/*# sourceMappingURL="}) {
     const std::size_t at = body.find(marker);

@@ -7,13 +7,14 @@
 
 #include "commands/command_checks.h"
 #include "commands/commands.h"
+#include "commands/device_start.h"
 #include "host/spmodbus.h"
 #include "run/bench_controller.h"
 #include "run/configured_limits.h"
 #include "run/link_keeper.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
-#include "session/diagnostics.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
 
@@ -85,17 +86,11 @@ int run_command(RunOptions options) {
   check_query_names(options.queries);
   refuse_to_replace(options.events_path, options.force);
 
-  install_stop_handlers();
-  // The plug-in's lines are sent away from before the plug-in is loaded; when
-  // events own standard output, they never go there.
-  PluginOutput plugin_output(options.plugin_output, options.events_path == "-");
-
-  auto controller = std::make_shared<BenchController>(stderr);
-  controller->note("plug-in output: " + plugin_output.description());
-  DeviceSession session(options.device, controller);
-  session.require_init_success();
+  DeviceStart start(options.device, options.plugin_output, options.events_path == "-");
+  PluginOutput& plugin_output = start.plugin_output();
+  const std::shared_ptr<BenchController>& controller = start.controller();
+  DeviceSession& session = start.session();
   ORNSPDevice& device = session.device();
-  controller->set_alarm_catalog(alarm_catalog_of(device));
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <utility>
 
+#include "driver/pmx4410tq_data.h"
+#include "input_file.h"
 #include "quoted_text.h"
 #include "shared/bench_error.h"
 
@@ -95,27 +98,42 @@ std::string unsigned_sql(int offset, int bytes) {
   return sql + ")";
 }
 
+// Where a field of the stored record starts, from the record type itself.
+#define PMX_RECORD_OFFSET(field) static_cast<int>(offsetof(PMX4410TQ_Data_t, field))
+
 std::string build_decoded_view_sql() {
   std::string columns;
   auto add = [&columns](const std::string& expression, const std::string& name) {
-    columns += ",\n  CASE WHEN length(record) = 119 THEN " + expression + " END AS " + name;
+    columns += ",\n  CASE WHEN length(record) = " + std::to_string(sizeof(PMX4410TQ_Data_t)) +
+               " THEN " + expression + " END AS " + name;
   };
-  add(unsigned_sql(0, 4), "record_data_id");
-  for (int i = 0; i < 4; ++i) add(unsigned_sql(4 + 2 * i, 2), "r" + std::to_string(7 + i));
+  add(unsigned_sql(PMX_RECORD_OFFSET(data_id), 4), "record_data_id");
+  for (int i = 0; i < 4; ++i)
+    add(unsigned_sql(PMX_RECORD_OFFSET(r7_10) + 2 * i, 2), "r" + std::to_string(7 + i));
   const char* phases[] = {"Ua", "Ub", "Uc", "Ia", "Ib", "Ic"};
-  for (int i = 0; i < 6; ++i) add(unsigned_sql(12 + 4 * i, 4) + " / 10000.0", phases[i]);
+  const int phase_offsets[] = {PMX_RECORD_OFFSET(Ua), PMX_RECORD_OFFSET(Ub), PMX_RECORD_OFFSET(Uc),
+                               PMX_RECORD_OFFSET(Ia), PMX_RECORD_OFFSET(Ib), PMX_RECORD_OFFSET(Ic)};
+  for (int i = 0; i < 6; ++i) add(unsigned_sql(phase_offsets[i], 4) + " / 10000.0", phases[i]);
+  // r378_379 .. r400_401: twelve register pairs, one after the other.
+  static_assert(offsetof(PMX4410TQ_Data_t, r400_401) == offsetof(PMX4410TQ_Data_t, r378_379) + 44);
   for (int i = 0; i < 12; ++i) {
     const int first = 378 + 2 * i;
-    add(unsigned_sql(36 + 4 * i, 4), "r" + std::to_string(first) + "_" + std::to_string(first + 1));
+    add(unsigned_sql(PMX_RECORD_OFFSET(r378_379) + 4 * i, 4),
+        "r" + std::to_string(first) + "_" + std::to_string(first + 1));
   }
-  for (int i = 0; i < 8; ++i) add(unsigned_sql(84 + 2 * i, 2), "r" + std::to_string(402 + i));
+  for (int i = 0; i < 8; ++i)
+    add(unsigned_sql(PMX_RECORD_OFFSET(r402_409) + 2 * i, 2), "r" + std::to_string(402 + i));
   const int blocks[] = {4096, 4144, 4192};
+  const int block_offsets[] = {PMX_RECORD_OFFSET(r4096_4097), PMX_RECORD_OFFSET(r4144_4145),
+                               PMX_RECORD_OFFSET(r4192_4193)};
   for (int i = 0; i < 3; ++i)
-    add(unsigned_sql(100 + 4 * i, 4),
+    add(unsigned_sql(block_offsets[i], 4),
         "r" + std::to_string(blocks[i]) + "_" + std::to_string(blocks[i] + 1));
   return "CREATE VIEW history_decoded AS\nSELECT id, round_time, host_time, data_id" + columns +
          "\nFROM history";
 }
+
+#undef PMX_RECORD_OFFSET
 
 // Closes a connection that has not become a store yet.
 struct ConnectionGuard {
@@ -218,6 +236,8 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
 }
 
 sqlite3* open_connection(const std::string& path, int flags) {
+  // SQLite would wait for a writer on a FIFO and read a device as pages.
+  tool_input::refuse_unless_regular(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

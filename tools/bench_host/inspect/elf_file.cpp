@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
+
+#include "input_file.h"
 
 namespace elf_file {
 
@@ -262,11 +263,15 @@ ElfInfo parse_elf(const std::vector<unsigned char>& bytes, const std::string& na
 }
 
 ElfInfo read_elf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) throw ElfError(path + ": cannot read");
+  std::string text;
+  try {
+    text = tool_input::read_regular_file(path, tool_input::kMaxPluginFileBytes);
+  } catch (const tool_input::FileRefused& e) {
+    if (e.error_number() != 0)
+      throw ElfError(path + ": cannot open: " + std::strerror(e.error_number()));
+    throw ElfError(e.what());
+  }
+  const std::vector<unsigned char> bytes(text.begin(), text.end());
   return parse_elf(bytes, path);
 }
 

@@ -11,7 +11,7 @@
 
 #include "history/history_store.h"
 #include "host/vdevice.h"
-#include "shared/alarm_text.h"
+#include "shared/alarm_catalog.h"
 #include "shared/event_sink.h"
 #include "shared/record_view.h"
 

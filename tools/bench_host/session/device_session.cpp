@@ -9,9 +9,10 @@
 #include <cstring>
 #include <exception>
 
-#include "session/diagnostics.h"
+#include "input_file.h"
 #include "session/host_tables.h"
 #include "session/json_file.h"
+#include "session/plugin_output.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -43,7 +44,7 @@ DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNCont
                              bool keep_init_failure)
     : options_(options) {
   // Input files first: a mistake in them is reported before anything is loaded.
-  settings_text_ = read_input_text(options_.settings_path);
+  settings_text_ = tool_input::read_input(options_.settings_path);
   settings_ = parse_json_object(settings_text_, options_.settings_path);
   const Json::Value& settings = settings_;
   HostTables& tables = host_tables_;

@@ -1,7 +1,6 @@
 #include "json_file.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -81,28 +80,8 @@ Json::Value parse_json_object(const std::string& text, const std::string& path) 
   return root;
 }
 
-std::string read_input_text(const std::string& path) {
-  if (path == "-") {
-    std::string text;
-    char buffer[65536];
-    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
-      text.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
-      if (text.size() > tool_input::kMaxInputBytes)
-        throw InputError("standard input: more than " + std::to_string(tool_input::kMaxInputBytes) +
-                         " bytes");
-    }
-    if (std::cin.bad()) throw InputError("standard input: cannot read");
-    return text;
-  }
-  try {
-    return tool_input::read_regular_file(path);
-  } catch (const tool_input::FileRefused& e) {
-    throw InputError(e.what());
-  }
-}
-
 Json::Value read_json_object_file(const std::string& path) {
-  return parse_json_object(read_input_text(path), path);
+  return parse_json_object(tool_input::read_input(path), path);
 }
 
 }  // namespace bench_host

@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 
+#include "input_file.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -20,6 +21,8 @@ std::string loader_error() {
 }  // namespace
 
 LoadedDevice::LoadedDevice(const std::string& path) : path_(path) {
+  // The loader would wait on a FIFO.
+  tool_input::refuse_unless_regular(path);
   ::dlerror();
   library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library_ == nullptr) throw InputError(path + ": cannot load the plug-in: " + loader_error());

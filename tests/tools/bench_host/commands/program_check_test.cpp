@@ -185,6 +185,14 @@ const LintCase kLintCases[] = {
      "{\n  \"appSetting\": {\"b_mode\": 5},\n  \"modbusSetting\": {\"slave_adress\": 3}\n}\n", "",
      "",
      R"(s.json:3: modbusSetting.slave_adress: unknown key, not read (did you mean "slave_address"?))"},
+    // "parity" has six letters: two edits are still a misspelling, three are
+    // another word.
+    {"misspelt_at_the_suggestion_limit",
+     "{\n  \"appSetting\": {\"b_mode\": 5},\n  \"modbusSetting\": {\"pxrixy\": \"even\"}\n}\n", "",
+     "", R"(s.json:3: modbusSetting.pxrixy: unknown key, not read (did you mean "parity"?))"},
+    {"misspelt_just_beyond_the_suggestion_limit",
+     "{\n  \"appSetting\": {\"b_mode\": 5},\n  \"modbusSetting\": {\"pxrxxy\": \"even\"}\n}\n", "",
+     "", "s.json:3: modbusSetting.pxrxxy: unknown key, not read"},
     {"misspelt_section", R"({"appSeting": {"b_mode": 5}})", "", "",
      R"(s.json:1: appSeting: unknown key, not read (did you mean "appSetting"?))"},
     {"key_in_the_wrong_section", R"({"appSetting": {"b_mode": 5, "baud_rate": 9600}})", "", "",

@@ -412,6 +412,48 @@ TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
             "pmx-host: 2 rounds, 0 completed, 2 failed (timeout 2); alarms 0 raised, 0 cleared");
 }
 
+TEST(Run, AStopBeforeTheFirstRoundCompletedExitsFour) {
+  ScratchDir dir;
+  // The meter never answers and the time-out is a minute: the first round is
+  // still waiting when the stop arrives.
+  const std::string settings = dir.write(
+      "slow.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
+                   R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 60000}})");
+  const std::string silent = dir.write(
+      "silent.json",
+      scenario({scenario_round(reading_of_round(1), R"({"kind": "no_reply", "block": 7})")}));
+  HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
+                    "--plugin-output", "none"},
+                   dir.path());
+  ASSERT_TRUE(host.wait_until([&host] { return host.err().find("polling ") != std::string::npos; }))
+      << host.err();
+  host.signal(SIGTERM);
+  const ProgramResult result = host.wait();
+  EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_NE(result.err.find(" round 1: interrupted\n"), std::string::npos) << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 0 rounds, 0 completed, 0 failed, 1 interrupted; alarms 0 raised, 0 cleared");
+}
+
+// The harness's own guard: a run whose rounds all fail is given up on after a
+// few of them instead of at the safety limit.
+TEST(RunHarness, WaitingForARunGivesUpOnceSeveralRoundsInARowHaveFailed) {
+  ScratchDir dir;
+  const std::string no_reply =
+      scenario_round(reading_of_round(1), R"({"kind": "no_reply", "block": 7})");
+  const std::string silent = dir.write("silent.json", scenario({no_reply}));
+  const std::string settings = dir.write(
+      "quick.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
+                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 100}})");
+  HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
+                    "--interval", "0", "--plugin-output", "none"},
+                   dir.path());
+  EXPECT_FALSE(host.wait_until([] { return false; }, 150s));
+  EXPECT_GE(failed_rounds_at_end(host.err()), kFailedRoundsToGiveUp) << host.err();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait().status, 4);
+}
+
 // --- where the plug-in's lines go --------------------------------------------
 
 struct PluginOutputCase {
@@ -472,6 +514,43 @@ TEST(Run, ALimitAlarmSaysWhichLimitWasPassedInWhichDirectionAndAtWhichLevel) {
             "pmx-host: 9 rounds, 9 completed, 0 failed; alarms 1 raised, 1 cleared");
 }
 
+// In mode 3 a rule's comparison word says which way the value went.
+struct ComparisonWordCase {
+  const char* name;
+  const char* scenario;  // under examples/scenarios
+  const char* raised;
+  const char* cleared;
+};
+
+class RunComparisonWords : public testing::TestWithParam<ComparisonWordCase> {};
+
+TEST_P(RunComparisonWords, AModeThreeAlarmSaysAboveForAnUpperRuleAndBelowForALowerOne) {
+  const ComparisonWordCase& c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> args = base_run("mode3.json");
+  args.insert(args.end(),
+              {"--simulate", kExamples + "/scenarios/" + c.scenario, "--rounds", "10",
+               "--host-tables", kExamples + "/host_tables/mode3.json", "--plugin-output", "none"});
+  const ProgramResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(c.raised), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(c.cleared), std::string::npos) << result.err;
+}
+
+const ComparisonWordCase kComparisonWordCases[] = {
+    {"upper_rule_over_voltage", "overvoltage.json",
+     "round 3: Ua 254.2 V  Ub 229.8 V  Uc 230.4 V  Ia 5.00 A  Ib 5.00 A  Ic 5.00 A | raised Ua "
+     "above 250 V (100200301001), level 2\n",
+     "| cleared Ua no longer above 250 V (100200301001), level 2\n"},
+    {"lower_rule_phase_loss", "phase_c_loss.json",
+     "round 4: Ua 229.9 V  Ub 230.2 V  Uc 0.0 V  Ia 5.00 A  Ib 4.90 A  Ic 0.00 A | raised Uc "
+     "below 190 V (100200303002), level 1\n",
+     "| cleared Uc no longer below 190 V (100200303002), level 1\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunComparisonWords, testing::ValuesIn(kComparisonWordCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // --- the event log is never replaced by accident -----------------------------
 
 TEST(Run, AnExistingEventLogIsKeptUnlessForced) {
@@ -518,10 +597,8 @@ class SteadyRun {
     args.insert(args.end(), {"--simulate", scenario_path_, "--events", "-", "--history",
                              "history.db", "--plugin-output", "-"});
     host_ = std::make_unique<HostProcess>(args, dir_.path());
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (events_named(json_lines(host_->out()), "history").size() < 3 &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(20ms);
+    host_->wait_until(
+        [this] { return events_named(json_lines(host_->out()), "history").size() >= 3; });
   }
 
   HostProcess& host() { return *host_; }

@@ -115,6 +115,34 @@ ProgramResult HostProcess::wait(std::chrono::seconds limit) {
   return result;
 }
 
+bool HostProcess::wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    // Ended? Asked without reaping it, so that wait() still gets its status.
+    siginfo_t ended{};
+    if (pid_ < 0 ||
+        ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0)
+      return false;
+    if (failed_rounds_at_end(err()) >= kFailedRoundsToGiveUp) return false;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int failed_rounds_at_end(const std::string& err) {
+  int failed = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" round ");
+    const auto colon = at == std::string::npos ? at : line.find(": ", at);
+    if (colon == std::string::npos) continue;
+    failed = line.compare(colon + 2, 9, "no record") == 0 ? failed + 1 : 0;
+  }
+  return failed;
+}
+
 ProgramResult run_host(const std::vector<std::string>& args, const std::string& cwd,
                        std::chrono::seconds limit) {
   HostProcess host(args, cwd);

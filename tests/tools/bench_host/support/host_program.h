@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,23 @@ class HostProcess {
   std::string err() const;
   // Waits for the end (killing it after `limit`) and collects the output.
   ProgramResult wait(std::chrono::seconds limit = 150s);
+  // Waits while the program runs until `done()` holds: true. False when the
+  // program ended first, when kFailedRoundsToGiveUp rounds in a row have
+  // failed (a run that cannot poll will not get there: a broken protocol
+  // fails the test at once instead of after the safety limit), or after `limit`.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s);
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };
+
+inline constexpr int kFailedRoundsToGiveUp = 5;
+
+// How many rounds in a row ended without a record at the end of a run's
+// error output ("... round 7: no record ...").
+int failed_rounds_at_end(const std::string& err);
 
 ProgramResult run_host(const std::vector<std::string>& args, const std::string& cwd,
                        std::chrono::seconds limit = 150s);

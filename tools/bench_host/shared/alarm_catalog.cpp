@@ -1,4 +1,4 @@
-#include "alarm_text.h"
+#include "alarm_catalog.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "plugin_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,39 @@
+// The start that run and replay share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "run/bench_controller.h"
+#include "session/device_session.h"
+#include "session/plugin_output.h"
+
+namespace bench_host {
+
+// From its construction on: SIGINT and SIGTERM are noted as stop requests; the
+// plug-in's lines go where `plugin_output` says (sent away before the plug-in
+// is loaded, and never to standard output when the events own it); a
+// controller reports on standard error; and the device has passed its settings
+// step with its alarm rules known to the controller. Throws InputError for a
+// bad input file or when the device refused its settings.
+class DeviceStart {
+ public:
+  DeviceStart(const DeviceOptions& device, const std::string& plugin_output,
+              bool events_own_stdout);
+
+  PluginOutput& plugin_output() { return plugin_output_; }
+  const std::shared_ptr<BenchController>& controller() const { return controller_; }
+  DeviceSession& session() { return session_; }
+
+ private:
+  struct StopHandlers {
+    StopHandlers();
+  };
+
+  StopHandlers stop_handlers_;
+  PluginOutput plugin_output_;
+  std::shared_ptr<BenchController> controller_;
+  DeviceSession session_;
+};
+
+}  // namespace bench_host
