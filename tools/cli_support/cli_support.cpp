@@ -40,6 +40,28 @@ std::vector<const CLI::Option*> visible_options(const CLI::App& app) {
   return found;
 }
 
+// The arguments a command takes by place, in order (a history FILE, a PLUGIN).
+std::vector<const CLI::Option*> positionals(const CLI::App& app) {
+  std::vector<const CLI::Option*> found;
+  for (const CLI::Option* option : app.get_options())
+    if (!hidden(option) && option->get_lnames().empty() && option->get_snames().empty())
+      found.push_back(option);
+  return found;
+}
+
+// The value word of an option as its table names it (FILE, N, TIME), without
+// the validators' descriptions CLI11 appends ("N:UINT in [0 - 4294967295]").
+std::string value_word(const CLI::Option* option) {
+  const std::string type = option->get_type_name();
+  return type.substr(0, type.find(':'));
+}
+
+bool takes_file(const std::string& word) {
+  for (const char* kind : {"FILE", "PATH", "DEVICE", "SCENARIO"})
+    if (word.find(kind) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<const CLI::App*> subcommands(const CLI::App& app) {
   return app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); });
 }
@@ -71,20 +93,40 @@ std::string roff(const std::string& text) {
 
 std::string option_synopsis(const CLI::Option* option) {
   std::string text = "\\fB" + roff("--" + option->get_lnames().front()) + "\\fR";
-  const std::string type = option->get_type_name();
+  const std::string type = value_word(option);
   if (option->get_expected_max() > 0 && !type.empty()) text += " \\fI" + roff(type) + "\\fR";
   if (option->get_items_expected_max() > 1) text += " ...";
   return text;
 }
 
+std::string positional_name(const CLI::Option* option) {
+  return "\\fI" + roff(option->get_name(true)) + "\\fR";
+}
+
 void write_options(std::ostringstream& out, const CLI::App& app) {
-  for (const CLI::Option* option : visible_options(app)) {
-    out << ".TP\n" << option_synopsis(option) << "\n";
+  std::vector<const CLI::Option*> listed = positionals(app);
+  const std::vector<const CLI::Option*> named = visible_options(app);
+  listed.insert(listed.end(), named.begin(), named.end());
+  for (const CLI::Option* option : listed) {
+    const bool by_place = option->get_lnames().empty();
+    out << ".TP\n" << (by_place ? positional_name(option) : option_synopsis(option)) << "\n";
     std::string description = option->get_description();
     if (option->get_required())
       description += description.back() == '.' ? " Required." : ". Required.";
     out << roff(description) << "\n";
   }
+}
+
+// "--help" and the options of `app` after `first`, each word once: CLI11
+// lists its own --help among the options.
+std::string word_list(const CLI::App& app, std::vector<std::string> first) {
+  std::vector<std::string> words = std::move(first);
+  words.push_back("--help");
+  for (const std::string& w : option_words(app))
+    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
 }
 
 std::string function_name(const std::string& program) {
@@ -170,8 +212,11 @@ std::string man_page(const CLI::App& app, const ManPage& extras) {
   if (!commands.empty()) {
     out << ".SH COMMANDS\n";
     for (const CLI::App* command : commands) {
-      out << ".SS " << roff(app.get_name() + " " + command->get_name()) << "\n"
-          << roff(command->get_description()) << "\n";
+      out << ".SS " << roff(app.get_name() + " " + command->get_name());
+      for (const CLI::Option* argument : positionals(*command))
+        out << " " << (argument->get_required() ? "" : "[") << positional_name(argument)
+            << (argument->get_required() ? "" : "]");
+      out << "\n" << roff(command->get_description()) << "\n";
       write_options(out, *command);
     }
   }
@@ -209,7 +254,7 @@ std::string bash_completion(const CLI::App& app,
     for (const CLI::Option* option : visible_options(*command)) {
       if (option->get_expected_max() == 0) continue;
       const std::string name = "--" + option->get_lnames().front();
-      const std::string type = option->get_type_name();
+      const std::string type = value_word(option);
       std::string action;
       const auto listed = choices.find(name);
       if (listed != choices.end()) {
@@ -218,9 +263,7 @@ std::string bash_completion(const CLI::App& app,
         action = "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
       } else if (type.find("DIR") != std::string::npos) {
         action = "COMPREPLY=($(compgen -d -- \"$cur\"))";
-      } else if (type.find("FILE") != std::string::npos || type.find("PATH") != std::string::npos ||
-                 type.find("DEVICE") != std::string::npos ||
-                 type.find("SCENARIO") != std::string::npos) {
+      } else if (takes_file(type)) {
         action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
       } else {
         action = "COMPREPLY=()";
@@ -235,15 +278,20 @@ std::string bash_completion(const CLI::App& app,
   out << "  esac\n";
   out << "  case $command in\n";
   for (const CLI::App* command : commands) {
-    std::string words;
-    for (const std::string& w : option_words(*command)) words += " " + w;
-    out << "    " << command->get_name() << ") COMPREPLY=($(compgen -W \"--help" << words
-        << "\" -- \"$cur\")) ;;\n";
+    // A command that takes a file by place offers file names for a word that
+    // is not an option.
+    bool file_by_place = false;
+    for (const CLI::Option* argument : positionals(*command))
+      file_by_place =
+          file_by_place || takes_file(value_word(argument)) || takes_file(argument->get_name(true));
+    out << "    " << command->get_name() << ") ";
+    if (file_by_place)
+      out << "if [[ $cur != -* ]]; then COMPREPLY=($(compgen -f -- \"$cur\")); return; fi; ";
+    out << "COMPREPLY=($(compgen -W \"" << word_list(*command, {}) << "\" -- \"$cur\")) ;;\n";
   }
-  std::string top;
-  for (const CLI::App* command : commands) top += " " + command->get_name();
-  for (const std::string& w : option_words(app)) top += " " + w;
-  out << "    *) COMPREPLY=($(compgen -W \"--help" << top << "\" -- \"$cur\")) ;;\n"
+  std::vector<std::string> top;
+  for (const CLI::App* command : commands) top.push_back(command->get_name());
+  out << "    *) COMPREPLY=($(compgen -W \"" << word_list(app, top) << "\" -- \"$cur\")) ;;\n"
       << "  esac\n"
       << "}\n"
       << "complete -o filenames -F " << fn << " " << app.get_name() << "\n";

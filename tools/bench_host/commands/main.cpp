@@ -13,6 +13,7 @@
 #include "commands/build_identity.h"
 #include "commands/command_checks.h"
 #include "commands/commands.h"
+#include "history/history_view.h"
 #include "input_file.h"
 #include "shared/bench_error.h"
 
@@ -240,8 +241,9 @@ int main(int argc, char** argv) {
                                           {{"EXIT STATUS", kExitStatusPage},
                                            {"FILES", kFilesPage},
                                            {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
-            : cli_support::bash_completion(
-                  app, {{"--query", meter_value_names()}, {"--plugin-output", {"-", "none"}}});
+            : cli_support::bash_completion(app, {{"--query", meter_value_names()},
+                                                 {"--plugin-output", {"-", "none"}},
+                                                 {"--show", history_table_kinds()}});
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
   }

@@ -123,7 +123,15 @@ std::string page_data(const ReportData& data) {
     entry["caption"] = period.caption;
     alarms.append(entry);
   }
-  out["limits"] = data.limits;
+  Json::Value& limits = out["limits"] = Json::Value(Json::arrayValue);
+  for (const RunLimits& run : data.limits) {
+    Json::Value entry(Json::objectValue);
+    entry["run"] = static_cast<Json::Int64>(run.run_id);
+    entry["begin"] = static_cast<Json::Int64>(run.begin_ms);
+    entry["end"] = static_cast<Json::Int64>(run.end_ms);
+    entry["signals"] = run.limits;
+    limits.append(entry);
+  }
   out["thinned"] = data.thinned;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

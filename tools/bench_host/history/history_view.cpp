@@ -1,7 +1,12 @@
 #include "history_view.h"
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
+#include <json/reader.h>
+
+#include "session/loaded_settings.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
 
@@ -21,7 +26,81 @@ std::optional<std::vector<double>> phase_values(const RoundRow& round) {
                              scaled_reading(view->Ib), scaled_reading(view->Ic)};
 }
 
+// A run's limits as the device's tables held them, from the JSON kept with
+// the run: signal -> [{"table", "alarm_id", "limit", "recovery", "level"}].
+// Nothing for text that is not such an object.
+std::optional<LoadedSettings> limits_of_run(const RunRow& run) {
+  Json::Value limits;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(run.limits.data(), run.limits.data() + run.limits.size(), &limits, nullptr) ||
+      !limits.isObject())
+    return std::nullopt;
+  LoadedSettings meter;
+  meter.b_mode = 5;
+  for (const std::string& signal : limits.getMemberNames()) {
+    if (!limits[signal].isArray()) continue;
+    for (const Json::Value& entry : limits[signal]) {
+      if (!entry.isObject() || !entry["alarm_id"].isString() || !entry["limit"].isNumeric() ||
+          !entry["recovery"].isNumeric())
+        continue;
+      const std::string table = entry["table"].asString();
+      LimitTable* into = table == "up"     ? &meter.up_limits
+                         : table == "up2"  ? &meter.up2_limits
+                         : table == "low"  ? &meter.low_limits
+                         : table == "low2" ? &meter.low2_limits
+                                           : nullptr;
+      if (into == nullptr) continue;
+      (*into)[signal] = LimitTuple{entry["alarm_id"].asString(), entry["limit"].asFloat(),
+                                   entry["recovery"].asFloat(), false,
+                                   entry["level"].isInt() ? entry["level"].asInt() : 0};
+    }
+  }
+  return meter;
+}
+
 }  // namespace
+
+const std::vector<std::string>& history_table_kinds() {
+  static const std::vector<std::string> kinds = {"rounds", "alarms", "outages"};
+  return kinds;
+}
+
+StoredAlarmTexts::StoredAlarmTexts(const std::vector<RunRow>& runs) {
+  for (const RunRow& run : runs) {
+    const std::optional<LoadedSettings> meter = limits_of_run(run);
+    if (!meter) continue;
+    catalogs_.emplace(run.id, AlarmCatalog(*meter, {}));
+    auto& ids = limit_alarms_[run.id];
+    for (const LimitTable* table :
+         {&meter->up_limits, &meter->up2_limits, &meter->low_limits, &meter->low2_limits})
+      for (const auto& [signal, tuple] : *table) ids[std::get<0>(tuple)] = signal;
+  }
+}
+
+bool StoredAlarmTexts::is_limit_alarm(const AlarmRow& alarm) const {
+  const auto run = limit_alarms_.find(alarm.run_id);
+  if (run == limit_alarms_.end()) return false;
+  const auto found = run->second.find(alarm.alarm_id);
+  return found != run->second.end() && found->second == alarm.signal_id;
+}
+
+std::string StoredAlarmTexts::caption(const AlarmRow& alarm) const {
+  if (!is_limit_alarm(alarm)) return alarm.caption;
+  // The device writes the value it judged with six decimals of a float.
+  char* end = nullptr;
+  const float value = std::strtof(alarm.caption.c_str(), &end);
+  if (alarm.caption.empty() || *end != '\0') return alarm.caption;
+  const std::string unit = signal_unit(alarm.signal_id);
+  return plain_number(value) + (unit.empty() ? "" : " " + unit);
+}
+
+std::string StoredAlarmTexts::text(const AlarmRow& alarm) const {
+  const auto catalog = catalogs_.find(alarm.run_id);
+  const AlarmCatalog none;
+  return (catalog != catalogs_.end() ? catalog->second : none)
+      .describe(alarm.level, alarm.signal_id, alarm.alarm_id, alarm.caption, alarm.active);
+}
 
 Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show) {
   Table table;
@@ -42,10 +121,15 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
     table.header = {"time", "run",      "round",   "change", "level",
                     "id",   "alarm_id", "caption", "detail"};
     table.numeric = {false, true, true, false, true, false, false, false, false};
+    const StoredAlarmTexts texts(store.read_runs());
     for (const AlarmRow& alarm : store.read_alarms(range)) {
+      // A limit alarm's detail repeats the raw value: the round line's text
+      // says the same for people.
+      const bool limit = texts.is_limit_alarm(alarm);
       table.rows.push_back({alarm.time, std::to_string(alarm.run_id), std::to_string(alarm.round),
                             alarm.active ? "raised" : "cleared", std::to_string(alarm.level),
-                            alarm.signal_id, alarm.alarm_id, alarm.caption, alarm.detail});
+                            alarm.signal_id, alarm.alarm_id, texts.caption(alarm),
+                            limit ? texts.text(alarm) : alarm.detail});
     }
   } else if (show == "outages") {
     table.header = {"began", "ended", "run", "rounds_missed", "reason"};
@@ -55,7 +139,10 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
                             std::to_string(outage.rounds_missed), outage.reason});
     }
   } else {
-    throw InputError("--show: \"" + show + "\" is not one of rounds, alarms, outages");
+    std::string words;
+    for (const std::string& kind : history_table_kinds())
+      words += (words.empty() ? "" : ", ") + kind;
+    throw InputError("--show: \"" + show + "\" is not one of " + words);
   }
   return table;
 }
@@ -81,6 +168,7 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range) {
     rounds.append(row);
   }
   Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
+  const StoredAlarmTexts texts(store.read_runs());
   for (const AlarmRow& alarm : store.read_alarms(range)) {
     Json::Value row(Json::objectValue);
     row["time"] = alarm.time;
@@ -92,6 +180,7 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range) {
     row["alarm_id"] = alarm.alarm_id;
     row["caption"] = alarm.caption;
     row["detail"] = alarm.detail;
+    row["text"] = texts.text(alarm);
     alarms.append(row);
   }
   Json::Value& outages = out["outages"] = Json::Value(Json::arrayValue);

@@ -1,14 +1,39 @@
 // A stored history decoded for people and tools: the rows of pmx-host history.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
 #include "history/history_store.h"
+#include "shared/alarm_text.h"
 
 namespace bench_host {
+
+// Stored alarms for people, as the round line showed them: a limit alarm's
+// caption is the judged value as the device wrote it ("254.199997"), shown as
+// "254.2 V", and its text names the rule from the limits kept with its run.
+// The stored rows themselves are never changed.
+class StoredAlarmTexts {
+ public:
+  explicit StoredAlarmTexts(const std::vector<RunRow>& runs);
+
+  // The caption for people: a limit alarm's value with its unit; any other
+  // caption as stored.
+  std::string caption(const AlarmRow& alarm) const;
+  // The round line's text, without "raised"/"cleared":
+  // "Ua upper limit 253 V reached (254.2 V), level 2".
+  std::string text(const AlarmRow& alarm) const;
+  // Whether the alarm is one of its run's limit rules.
+  bool is_limit_alarm(const AlarmRow& alarm) const;
+
+ private:
+  std::map<int64_t, AlarmCatalog> catalogs_;                            // by run
+  std::map<int64_t, std::map<std::string, std::string>> limit_alarms_;  // run -> alarm_id -> signal
+};
 
 struct Table {
   std::vector<std::string> header;
@@ -16,14 +41,19 @@ struct Table {
   std::vector<std::vector<std::string>> rows;
 };
 
+// The words --show takes: "rounds", "alarms", "outages".
+const std::vector<std::string>& history_table_kinds();
+
 // What a table shows: "rounds" (time, run, round, outcome, kind, the six phase
-// values, detail), "alarms" (the transitions) or "outages".
+// values, detail), "alarms" (the transitions, captions and details for
+// people: see StoredAlarmTexts) or "outages".
 // Throws InputError for another word.
 Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show);
 
 // Everything in the range as one JSON object: "file", "schema_version",
 // "rounds", "alarms", "outages", each an array of objects whose members are
-// the columns of the tables above.
+// the columns of the tables above; an alarm's "caption" and "detail" are as
+// stored, and its "text" is the one for people.
 Json::Value history_json(HistoryStore& store, const TimeRange& range);
 
 }  // namespace bench_host

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "history/history_view.h"
 #include "shared/record_view.h"
 
 namespace bench_host {
@@ -23,6 +24,7 @@ int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
 
 struct Sample {
   int64_t time_ms;
+  int64_t run_id;
   std::array<double, 6> values;
 };
 
@@ -31,8 +33,15 @@ struct Extreme {
   int64_t time_ms;
 };
 
-// Per bucket: per series its lowest and highest sample, then two rows in time
-// order. A bucket with a single sample gives one row.
+// A row that breaks the lines between two runs, between the last drawn time
+// of one and the first of the next.
+DrawnRow run_break(int64_t before_ms, int64_t after_ms) {
+  return DrawnRow{before_ms + (after_ms - before_ms) / 2, {}};
+}
+
+// Per bucket and run: per series its lowest and highest sample, then two rows
+// in time order. A group with a single sample gives one row. Samples come in
+// time order.
 std::vector<DrawnRow> thin(const std::vector<Sample>& samples, int64_t first, int64_t last,
                            std::size_t buckets, const std::vector<int64_t>& failed_times) {
   const int64_t span = last - first + 1;
@@ -40,46 +49,58 @@ std::vector<DrawnRow> thin(const std::vector<Sample>& samples, int64_t first, in
     return static_cast<std::size_t>(std::min<int64_t>(
         static_cast<int64_t>(buckets) - 1, (t - first) * static_cast<int64_t>(buckets) / span));
   };
-  struct Bucket {
+  struct Group {
+    std::size_t bucket = 0;
+    int64_t run_id = 0;
     std::size_t count = 0;
     int64_t first_ms = 0, last_ms = 0;
     std::array<Extreme, 6> low{}, high{};
-    std::optional<int64_t> failed_ms;
   };
-  std::vector<Bucket> all(buckets);
+  std::vector<Group> groups;
+  std::vector<bool> drawn(buckets, false);
   for (const Sample& sample : samples) {
-    Bucket& b = all[bucket_of(sample.time_ms)];
-    if (b.count == 0) {
-      b.first_ms = sample.time_ms;
-      for (std::size_t s = 0; s < 6; ++s) b.low[s] = b.high[s] = {sample.values[s], sample.time_ms};
+    const std::size_t bucket = bucket_of(sample.time_ms);
+    if (groups.empty() || groups.back().bucket != bucket || groups.back().run_id != sample.run_id) {
+      Group g;
+      g.bucket = bucket;
+      g.run_id = sample.run_id;
+      g.first_ms = sample.time_ms;
+      for (std::size_t s = 0; s < 6; ++s) g.low[s] = g.high[s] = {sample.values[s], sample.time_ms};
+      groups.push_back(g);
+      drawn[bucket] = true;
     }
-    b.last_ms = sample.time_ms;
+    Group& g = groups.back();
+    g.last_ms = sample.time_ms;
     for (std::size_t s = 0; s < 6; ++s) {
-      if (sample.values[s] < b.low[s].value) b.low[s] = {sample.values[s], sample.time_ms};
-      if (sample.values[s] > b.high[s].value) b.high[s] = {sample.values[s], sample.time_ms};
+      if (sample.values[s] < g.low[s].value) g.low[s] = {sample.values[s], sample.time_ms};
+      if (sample.values[s] > g.high[s].value) g.high[s] = {sample.values[s], sample.time_ms};
     }
-    ++b.count;
-  }
-  for (int64_t t : failed_times) {
-    Bucket& b = all[bucket_of(t)];
-    if (!b.failed_ms) b.failed_ms = t;
+    ++g.count;
   }
   std::vector<DrawnRow> rows;
-  for (const Bucket& b : all) {
-    if (b.count == 0) {
-      // A span with failed rounds only breaks the lines.
-      if (b.failed_ms) rows.push_back(DrawnRow{*b.failed_ms, {}});
-      continue;
-    }
-    DrawnRow early{b.first_ms, {}}, late{b.last_ms, {}};
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Group& g = groups[i];
+    if (i > 0 && groups[i - 1].run_id != g.run_id)
+      rows.push_back(run_break(groups[i - 1].last_ms, g.first_ms));
+    DrawnRow early{g.first_ms, {}}, late{g.last_ms, {}};
     for (std::size_t s = 0; s < 6; ++s) {
-      const bool low_first = b.low[s].time_ms <= b.high[s].time_ms;
-      early.values[s] = low_first ? b.low[s].value : b.high[s].value;
-      late.values[s] = low_first ? b.high[s].value : b.low[s].value;
+      const bool low_first = g.low[s].time_ms <= g.high[s].time_ms;
+      early.values[s] = low_first ? g.low[s].value : g.high[s].value;
+      late.values[s] = low_first ? g.high[s].value : g.low[s].value;
     }
     rows.push_back(early);
-    if (b.count > 1) rows.push_back(late);
+    if (g.count > 1) rows.push_back(late);
   }
+  // A span with failed rounds only breaks the lines.
+  std::vector<bool> broken(buckets, false);
+  for (int64_t t : failed_times) {
+    const std::size_t bucket = bucket_of(t);
+    if (drawn[bucket] || broken[bucket]) continue;
+    broken[bucket] = true;
+    rows.push_back(DrawnRow{t, {}});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DrawnRow& a, const DrawnRow& b) { return a.time_ms < b.time_ms; });
   return rows;
 }
 
@@ -112,9 +133,15 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
   std::vector<Sample> samples;
   std::vector<int64_t> failed_times;
   std::array<double, 6> sums{};
+  std::map<int64_t, std::pair<int64_t, int64_t>> run_spans;  // run -> first, last time
   for (const RoundRow& round : store.read_rounds(range)) {
     const std::optional<int64_t> time = time_text_ms(round.time);
     if (!time) continue;
+    auto [span, fresh] = run_spans.try_emplace(round.run_id, *time, *time);
+    if (!fresh) {
+      span->second.first = std::min(span->second.first, *time);
+      span->second.second = std::max(span->second.second, *time);
+    }
     if (data.first_time.empty()) data.first_time = round.time;
     data.last_time = round.time;
     ++data.attempted;
@@ -138,7 +165,7 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
       ++stats.count;
       sums[s] += values[s];
     }
-    samples.push_back(Sample{*time, values});
+    samples.push_back(Sample{*time, round.run_id, values});
   }
   for (std::size_t s = 0; s < 6; ++s)
     if (data.stats[s].count > 0)
@@ -163,11 +190,14 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     std::sort(data.failures.begin(), data.failures.end(),
               [](const FailureMark& a, const FailureMark& b) { return a.time_ms < b.time_ms; });
   } else {
-    // Every round is drawn; a failed one breaks the lines.
+    // Every round is drawn; a failed one, or a new run, breaks the lines.
     std::size_t next_failure = 0;
-    for (const Sample& sample : samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const Sample& sample = samples[i];
       while (next_failure < failed_times.size() && failed_times[next_failure] < sample.time_ms)
         data.rows.push_back(DrawnRow{failed_times[next_failure++], {}});
+      if (i > 0 && samples[i - 1].run_id != sample.run_id)
+        data.rows.push_back(run_break(samples[i - 1].time_ms, sample.time_ms));
       DrawnRow row{sample.time_ms, {}};
       for (std::size_t s = 0; s < 6; ++s) row.values[s] = sample.values[s];
       data.rows.push_back(row);
@@ -178,16 +208,19 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
 
   // Alarm periods from the transitions: a raise opens one, a clear closes it.
   // A clear with no raise in range closes a period that began before it.
+  const std::vector<RunRow> runs = store.read_runs();
+  const StoredAlarmTexts texts(runs);
   std::map<std::pair<std::string, std::string>, AlarmPeriod> open;
   for (const AlarmRow& alarm : store.read_alarms(range)) {
     const std::optional<int64_t> time = time_text_ms(alarm.time);
     if (!time) continue;
     const auto key = std::make_pair(alarm.signal_id, alarm.alarm_id);
+    const std::string caption = texts.is_limit_alarm(alarm) ? texts.text(alarm) : alarm.caption;
     if (alarm.active) {
       ++data.alarms_raised;
       if (open.count(key) == 0)
-        open[key] = AlarmPeriod{*time,      *time,         false,           alarm.time,
-                                alarm.time, alarm.caption, alarm.signal_id, alarm.alarm_id};
+        open[key] = AlarmPeriod{*time,      *time,   false,           alarm.time,
+                                alarm.time, caption, alarm.signal_id, alarm.alarm_id};
       continue;
     }
     auto found = open.find(key);
@@ -197,7 +230,7 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
                                                            false,
                                                            std::min(data.first_time, alarm.time),
                                                            alarm.time,
-                                                           alarm.caption,
+                                                           caption,
                                                            alarm.signal_id,
                                                            alarm.alarm_id};
     period.end_ms = *time;
@@ -214,18 +247,22 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
 
   data.outages = store.read_outages(range);
 
-  // The limits of every run that has rounds in the range; a later run's
-  // entry for a signal replaces an earlier one.
-  for (const RunRow& run : store.read_runs()) {
-    Json::Value limits;
+  // The limits of every run that has rounds in the range, each drawn over
+  // that run's rounds only.
+  for (const RunRow& run : runs) {
+    const auto span = run_spans.find(run.id);
+    if (span == run_spans.end()) continue;
+    RunLimits entry;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(run.limits.data(), run.limits.data() + run.limits.size(), &limits,
+    if (!reader->parse(run.limits.data(), run.limits.data() + run.limits.size(), &entry.limits,
                        nullptr) ||
-        !limits.isObject())
+        !entry.limits.isObject() || entry.limits.empty())
       continue;
-    if (!range.to.empty() && run.started.compare(0, range.to.size(), range.to) > 0) continue;
-    for (const std::string& signal : limits.getMemberNames()) data.limits[signal] = limits[signal];
+    entry.run_id = run.id;
+    entry.begin_ms = span->second.first;
+    entry.end_ms = span->second.second;
+    data.limits.push_back(std::move(entry));
   }
   return data;
 }

@@ -27,7 +27,8 @@ struct PhaseStats {
 };
 
 // One row of a plot: a time (milliseconds since 1970 of the local time, read
-// as if it were UTC) and the six phase values Ua..Ic; no value breaks the line.
+// as if it were UTC) and the six phase values Ua..Ic; no value breaks the line
+// (a failed round, or the gap between two runs).
 struct DrawnRow {
   int64_t time_ms = 0;
   std::array<std::optional<double>, 6> values;
@@ -44,7 +45,15 @@ struct AlarmPeriod {
   int64_t end_ms = 0;
   bool still_active = false;         // not cleared by the end of the range
   std::string begin_text, end_text;  // as stored
-  std::string caption, signal_id, alarm_id;
+  std::string caption;               // for people: a limit alarm as the round line said it
+  std::string signal_id, alarm_id;
+};
+
+// The limits one run's rules held, over the time its rounds in range took.
+struct RunLimits {
+  int64_t run_id = 0;
+  int64_t begin_ms = 0, end_ms = 0;
+  Json::Value limits{Json::objectValue};  // signal -> limits, as kept with the run
 };
 
 struct ReportData {
@@ -59,14 +68,15 @@ struct ReportData {
   std::vector<AlarmPeriod> alarm_periods;
   std::size_t alarms_raised = 0;
   std::vector<OutageRow> outages;
-  Json::Value limits{Json::objectValue};  // signal -> limits, from the runs in range
+  std::vector<RunLimits> limits;  // per run with rounds in range, oldest first
 };
 
 // Reads the range of the history and builds the report's contents. With more
 // than 2 * buckets rounds the rows are thinned: the range is cut into
-// `buckets` equal spans of time and each span keeps, per series, its lowest
-// and its highest value (in the order they came), so that a one-round spike
-// or dip is still drawn. Throws RuntimeFailure naming the file.
+// `buckets` equal spans of time and each span keeps, per series and run, its
+// lowest and its highest value (in the order they came), so that a one-round
+// spike or dip is still drawn. Lines never join two runs. Throws
+// RuntimeFailure naming the file.
 ReportData build_report_data(HistoryStore& store, const TimeRange& range,
                              std::size_t buckets = kReportBuckets);
 

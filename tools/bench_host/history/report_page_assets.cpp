@@ -20,7 +20,8 @@ table.list td, table.list th { text-align: left; }
 const char kPageScript[] = R"js(
 (function () {
   'use strict';
-  var check = { charts: [], failure_marks: 0, alarm_periods: 0, limit_bands: 0, errors: [] };
+  var check = { charts: [], failure_marks: 0, alarm_periods: 0, limit_bands: 0, clipped_labels: [],
+                errors: [] };
   function publish() {
     document.getElementById('report-check').textContent = JSON.stringify(check);
   }
@@ -45,11 +46,15 @@ const char kPageScript[] = R"js(
     rows.forEach(function (r) {
       for (var i = 1; i < r.length; ++i) if (r[i] !== null) { low = Math.min(low, r[i]); high = Math.max(high, r[i]); }
     });
+    // Each run's limits are drawn over that run's rounds only.
     var bands = [];
-    names.forEach(function (name, i) {
-      (REPORT.limits[name] || []).forEach(function (l) {
-        bands.push({ color: PHASE_COLORS[i], limit: l.limit, recovery: l.recovery });
-        low = Math.min(low, l.limit, l.recovery); high = Math.max(high, l.limit, l.recovery);
+    REPORT.limits.forEach(function (run) {
+      names.forEach(function (name, i) {
+        (run.signals[name] || []).forEach(function (l) {
+          bands.push({ color: PHASE_COLORS[i], limit: l.limit, recovery: l.recovery,
+                       begin: run.begin, end: run.end });
+          low = Math.min(low, l.limit, l.recovery); high = Math.max(high, l.limit, l.recovery);
+        });
       });
     });
     var options = {
@@ -62,8 +67,10 @@ const char kPageScript[] = R"js(
       connectSeparatedPoints: false,
       drawPoints: rows.length <= 400,
       pointSize: 1.5,
+      // Room for the longest time label ("15:20:30.250", "04 Mar 2025").
+      axes: { x: { axisLabelWidth: 100, pixelsPerLabel: 110 } },
       underlayCallback: function (ctx, area, g) {
-        var drawn = { alarms: 0, bands: 0, marks: 0 };
+        var drawn = { alarms: 0, bands: 0, marks: 0, band_spans: [] };
         ctx.save();
         ctx.fillStyle = 'rgba(214,39,40,0.10)';
         REPORT.alarms.forEach(function (p) {
@@ -73,12 +80,15 @@ const char kPageScript[] = R"js(
         });
         bands.forEach(function (b) {
           var y1 = g.toDomYCoord(b.limit), y2 = g.toDomYCoord(b.recovery);
+          var x1 = Math.max(area.x, g.toDomXCoord(new Date(b.begin)));
+          var x2 = Math.min(area.x + area.w, Math.max(x1 + 2, g.toDomXCoord(new Date(b.end))));
           ctx.fillStyle = withAlpha(b.color, 0.15);
-          ctx.fillRect(area.x, Math.min(y1, y2), area.w, Math.max(2, Math.abs(y2 - y1)));
+          ctx.fillRect(x1, Math.min(y1, y2), x2 - x1, Math.max(2, Math.abs(y2 - y1)));
           ctx.strokeStyle = b.color;
           ctx.setLineDash([6, 4]);
-          ctx.beginPath(); ctx.moveTo(area.x, y1); ctx.lineTo(area.x + area.w, y1); ctx.stroke();
+          ctx.beginPath(); ctx.moveTo(x1, y1); ctx.lineTo(x2, y1); ctx.stroke();
           drawn.bands++;
+          drawn.band_spans.push([b.begin, b.end]);
         });
         ctx.setLineDash([]);
         REPORT.failures.forEach(function (f) {
@@ -110,10 +120,20 @@ const char kPageScript[] = R"js(
     }
     check.charts.push({ id: id, series: g.numColumns() - 1, rows: g.numRows(), points: points,
                         min: drawnLow, max: drawnHigh });
-    var drawn = g.reportDrawn || { alarms: 0, bands: 0, marks: 0 };
+    var drawn = g.reportDrawn || { alarms: 0, bands: 0, marks: 0, band_spans: [] };
     check.failure_marks = drawn.marks;
     check.alarm_periods = drawn.alarms;
     check.limit_bands += drawn.bands;
+    check.band_spans = drawn.band_spans;
+    // A label wider than its box is cut off by the library's overflow rule.
+    var labels = document.getElementById(id).querySelectorAll('.dygraph-axis-label');
+    for (var k = 0; k < labels.length; ++k)
+      if (labels[k].scrollWidth > labels[k].clientWidth + 1) check.clipped_labels.push(labels[k].textContent);
+    // Where the lines of the first series are broken, as drawn rows.
+    var gaps = 0;
+    for (var q = 1; q < g.numRows(); ++q)
+      if (g.getValue(q, 1) === null && g.getValue(q - 1, 1) !== null) gaps++;
+    check.charts[check.charts.length - 1].gaps = gaps;
     return g;
   }
 

@@ -201,6 +201,10 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   EXPECT_EQ(split_csv_line(alarm_lines[1])[3], "raised");
   EXPECT_EQ(split_csv_line(alarm_lines[2])[2], "107");
   EXPECT_EQ(split_csv_line(alarm_lines[2])[3], "cleared");
+  // The judged value as the round line shows it, not the device's float text.
+  EXPECT_EQ(split_csv_line(alarm_lines[1])[7], "260 V");
+  EXPECT_EQ(split_csv_line(alarm_lines[1])[8], "Ua upper limit 253 V reached (260 V), level 2");
+  EXPECT_EQ(split_csv_line(alarm_lines[2])[7], "230.4 V");
 
   const ProgramResult report = run_host({"report", "history.db", "-o", "report.html"}, dir.path());
   ASSERT_EQ(report.status, 0) << report.err;
@@ -225,6 +229,8 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   EXPECT_EQ(page.check["alarm_periods"].asInt(), 1);
   // Ua's upper and lower limit, each a band.
   EXPECT_EQ(page.check["limit_bands"].asInt(), 2);
+  EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  EXPECT_NE(html.find("Ua upper limit 253 V reached (260 V), level 2"), std::string::npos);
 }
 
 // A long history: one run of `rounds` rounds a second apart at 230 V and 5 A,
@@ -287,6 +293,7 @@ TEST(HistoryAndReport, AHundredThousandRoundsAreDrawnThinnedWithTheirSpike) {
   EXPECT_EQ(voltages["max"].asDouble(), 300.0);
   EXPECT_EQ(voltages["min"].asDouble(), 230.0);
   EXPECT_EQ(page.check["limit_bands"].asInt(), 1);
+  EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
 }
 
 }  // namespace

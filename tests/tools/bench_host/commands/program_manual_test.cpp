@@ -1,9 +1,13 @@
 // The manual page, the completion script and --version come from the same
 // option tables as --help: every option --help shows is in them.
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include "support/host_program.h"
 #include "support/scratch_dir.h"
@@ -54,6 +58,93 @@ TEST(Manual, EveryOptionOfEveryCommandsHelpIsInTheManualPageAndTheCompletion) {
   }
   EXPECT_NE(page.find(".SH EXIT STATUS"), std::string::npos);
   EXPECT_NE(completion.out.find("complete -o filenames -F _pmx_host pmx-host"), std::string::npos);
+}
+
+// Commands that take a file by place show it in their heading; value words
+// are the tables' own (N, FILE), never CLI11's validator texts.
+TEST(Manual, ThePageNamesEachCommandsArgumentsAndPlainValueWords) {
+  ScratchDir dir;
+  const ProgramResult man = run_host({"--man-page"}, dir.path());
+  ASSERT_EQ(man.status, 0) << man.err;
+  const std::string page = std::regex_replace(man.out, std::regex(R"(\\-)"), "-");
+  for (const char* heading :
+       {".SS pmx-host history \\fIFILE\\fR\n", ".SS pmx-host report \\fIFILE\\fR\n",
+        ".SS pmx-host inspect \\fIPLUGIN\\fR\n"})
+    EXPECT_NE(page.find(heading), std::string::npos) << heading;
+  EXPECT_NE(page.find(".TP\n\\fIFILE\\fR\nThe history (SQLite). Required."), std::string::npos);
+  EXPECT_NE(page.find("\\fB--data-id\\fR \\fIN\\fR\n"), std::string::npos);
+  for (const char* raw : {"UINT", " in [", ":INT", ":FLOAT"})
+    EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+}
+
+// Each word a command's completion offers once; the words of --show offered
+// after it; file names for a history given by place.
+TEST(Manual, TheCompletionOffersEachWordOnceAndTheValuesOfShow) {
+  ScratchDir dir;
+  const ProgramResult completion = run_host({"--bash-completion"}, dir.path());
+  ASSERT_EQ(completion.status, 0) << completion.err;
+  const std::regex word_list(R"(compgen -W "([^"]*)") ");
+      int lists = 0;
+  for (std::sregex_iterator it(completion.out.begin(), completion.out.end(), word_list), end;
+       it != end; ++it, ++lists) {
+    std::istringstream words((*it)[1].str());
+    std::set<std::string> seen;
+    for (std::string word; words >> word;)
+      EXPECT_TRUE(seen.insert(word).second) << word << " twice in: " << (*it)[1];
+  }
+  EXPECT_GT(lists, 6);
+  EXPECT_NE(completion.out.find("--show) COMPREPLY=($(compgen -W \"rounds alarms outages\""),
+            std::string::npos)
+      << completion.out;
+  EXPECT_TRUE(
+      std::regex_search(completion.out, std::regex(R"(\n    history\) if \[\[ \$cur != -\* \]\]; )"
+                                                   R"(then COMPREPLY=\(\$\(compgen -f)")))
+      << completion.out;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every member of every event a run writes is named in the events table of
+// the manual, in the row of its event or, for those every event has, in the
+// text above the table.
+TEST(Manual, TheEventsTableNamesEveryMemberARunWrites) {
+  ScratchDir dir;
+  const std::string doc = read_text(std::string(PMX_DOCS_DIR) + "/bench-host.md");
+  const std::size_t section = doc.find("\n## Events\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t table = doc.find("\n| `event` |", section);
+  ASSERT_NE(table, std::string::npos);
+  const std::string intro = doc.substr(section, table - section);
+  std::map<std::string, std::string> rows;
+  std::istringstream lines(doc.substr(table + 1, doc.find("\n\n", table + 1) - table - 1));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch name;
+    if (std::regex_search(line, name, std::regex(R"(^\| `([a-z_]+)` \|)"))) rows[name[1]] = line;
+  }
+  const ProgramResult run =
+      run_host({"run", "--settings", kExamples + "/settings/mode5.json", "--workdir", kExamples,
+                "--simulate", kExamples + "/scenarios/overvoltage.json", "--rounds", "4",
+                "--interval", "0", "--query", "Ua", "Ix", "--events", "events.jsonl"},
+               dir.path());
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
+  std::set<std::string> kinds;
+  for (const Json::Value& event : json_lines(read_file(dir.file("events.jsonl")))) {
+    const std::string kind = event["event"].asString();
+    kinds.insert(kind);
+    ASSERT_TRUE(rows.count(kind)) << kind << " has no row";
+    for (const std::string& member : event.getMemberNames()) {
+      const bool every_event = member == "event" || member == "round" || member == "host_time";
+      const std::string name = every_event ? "`\"" + member + "\"`" : "`" + member + "`";
+      EXPECT_NE((every_event ? intro : rows[kind]).find(name), std::string::npos)
+          << kind << "." << member << (every_event ? " (above the table)" : "");
+    }
+  }
+  EXPECT_TRUE(kinds.count("publish") && kinds.count("query")) << run.err;
 }
 
 TEST(Manual, VersionNamesTheProjectVersionAndThePluginsBuildId) {

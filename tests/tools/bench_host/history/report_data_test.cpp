@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history_store.h"
+#include "history/history_view.h"
 #include "history/report_data.h"
 #include "support/scratch_dir.h"
 
@@ -143,6 +144,122 @@ TEST(ReportData, AlarmPeriodsRunFromRaiseToClearOrToTheEnd) {
   EXPECT_TRUE(data.alarm_periods[1].still_active);
   EXPECT_EQ(data.alarm_periods[1].end_ms - data.alarm_periods[1].begin_ms, 2000);
   EXPECT_EQ(data.alarms_raised, 2u);
+}
+
+// Two runs with different limits on Ua, an hour apart, each of `rounds`
+// rounds a second apart.
+std::string make_two_runs(const ScratchDir& dir, int rounds) {
+  const std::string path = dir.file("two-runs.db");
+  HistoryStore store = HistoryStore::open_for_append(path);
+  const char* const limits[] = {
+      R"({"Ua":[{"table":"up","alarm_id":"1","limit":253,"recovery":250,"level":2}]})",
+      R"({"Ua":[{"table":"up","alarm_id":"1","limit":245,"recovery":240,"level":2}]})"};
+  for (int run = 0; run < 2; ++run) {
+    store.begin_run(time_of_round(run * 3600), "/dev/pts/1", limits[run]);
+    for (int i = 0; i < rounds; ++i) {
+      RoundRow round;
+      round.round = i + 1;
+      round.time = time_of_round(run * 3600 + i);
+      const auto record = record_with(2300000, 50000);
+      round.completed = true;
+      round.history_id = store.append(std::nullopt, round.time, 1, record.data(), record.size());
+      store.record_round(round);
+    }
+  }
+  return path;
+}
+
+TEST(ReportData, LinesBreakBetweenRunsAndEachRunKeepsItsOwnLimits) {
+  ScratchDir dir;
+  const int rounds = 300;
+  HistoryStore store = HistoryStore::open_for_reading(make_two_runs(dir, rounds));
+  const int64_t second_run_ms = *bench_host::time_text_ms(time_of_round(3600));
+  const int64_t first_run_end_ms = *bench_host::time_text_ms(time_of_round(rounds - 1));
+  const struct {
+    const char* name;
+    std::size_t buckets;
+    bool thinned;
+  } cases[] = {{"every round drawn", 1000, false}, {"thinned", 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReportData data = bench_host::build_report_data(store, {}, c.buckets);
+    EXPECT_EQ(data.thinned, c.thinned);
+    // Exactly one row without values, between the last round of the first run
+    // and the first of the second: the line does not join them.
+    std::vector<int64_t> breaks;
+    for (const DrawnRow& row : data.rows)
+      if (!row.values[0]) breaks.push_back(row.time_ms);
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_GT(breaks[0], first_run_end_ms);
+    EXPECT_LT(breaks[0], second_run_ms);
+    // Each run's limits over its own rounds, not one run's over the other's.
+    ASSERT_EQ(data.limits.size(), 2u);
+    EXPECT_EQ(data.limits[0].begin_ms, *bench_host::time_text_ms(time_of_round(0)));
+    EXPECT_EQ(data.limits[0].end_ms, first_run_end_ms);
+    EXPECT_EQ(data.limits[0].limits["Ua"][0]["limit"].asDouble(), 253.0);
+    EXPECT_EQ(data.limits[1].begin_ms, second_run_ms);
+    EXPECT_EQ(data.limits[1].limits["Ua"][0]["limit"].asDouble(), 245.0);
+  }
+  // A range that holds the second run only draws its limits only.
+  const ReportData later = bench_host::build_report_data(store, {time_of_round(3600), ""});
+  ASSERT_EQ(later.limits.size(), 1u);
+  EXPECT_EQ(later.limits[0].limits["Ua"][0]["limit"].asDouble(), 245.0);
+}
+
+// The device hands a limit alarm's judged value over as a float printed with
+// six decimals; people see it as the round line showed it, and the stored
+// texts stay as they were handed over.
+TEST(StoredAlarms, ALimitAlarmIsShownAsTheRoundLineShowedItAndStoredAsHandedOver) {
+  ScratchDir dir;
+  const std::string path = dir.file("alarms.db");
+  const std::string raw_detail = "当前值254.199997高于阈值:253.000000";
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    store.begin_run(time_of_round(0), "/dev/pts/1",
+                    R"({"Ua":[{"table":"up","alarm_id":"100200301","limit":253,)"
+                    R"("recovery":250,"level":2}]})");
+    auto alarm = [&store](int round, const char* caption, const std::string& detail,
+                          const char* signal, bool active) {
+      bench_host::AlarmRow row;
+      row.round = round;
+      row.time = time_of_round(round);
+      row.signal_id = signal;
+      row.alarm_id = "100200301";
+      row.level = 2;
+      row.caption = caption;
+      row.detail = detail;
+      row.active = active;
+      store.record_alarm(row);
+    };
+    alarm(1, "254.199997", raw_detail, "Ua", true);
+    alarm(2, "249.800003", "", "Ua", false);
+    // Not one of the run's limit rules: shown as stored.
+    alarm(3, "254.199997", "as handed over", "Ub", true);
+  }
+  HistoryStore store = HistoryStore::open_for_reading(path);
+
+  const bench_host::Table table = bench_host::history_table(store, {}, "alarms");
+  ASSERT_EQ(table.rows.size(), 3u);
+  EXPECT_EQ(table.header[7], "caption");
+  EXPECT_EQ(table.rows[0][7], "254.2 V");
+  EXPECT_EQ(table.rows[0][8], "Ua upper limit 253 V reached (254.2 V), level 2");
+  EXPECT_EQ(table.rows[1][7], "249.8 V");
+  EXPECT_EQ(table.rows[1][8], "Ua back from upper limit 253 V (249.8 V, recovery 250 V), level 2");
+  EXPECT_EQ(table.rows[2][7], "254.199997");
+  EXPECT_EQ(table.rows[2][8], "as handed over");
+
+  const Json::Value json = bench_host::history_json(store, {});
+  EXPECT_EQ(json["alarms"][0]["caption"], "254.199997");
+  EXPECT_EQ(json["alarms"][0]["detail"], raw_detail);
+  EXPECT_EQ(json["alarms"][0]["text"], "Ua upper limit 253 V reached (254.2 V), level 2");
+
+  EXPECT_EQ(store.read_alarms({})[0].caption, "254.199997");
+  EXPECT_EQ(store.read_alarms({})[0].detail, raw_detail);
+
+  const ReportData data = bench_host::build_report_data(store, {});
+  ASSERT_EQ(data.alarm_periods.size(), 2u);
+  EXPECT_EQ(data.alarm_periods[0].caption, "Ua upper limit 253 V reached (254.2 V), level 2");
+  EXPECT_EQ(data.alarm_periods[1].caption, "254.199997");
 }
 
 TEST(ReportData, TimeTextsAreReadAsGivenOrRefused) {
