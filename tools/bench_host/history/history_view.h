@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include "history/history_store.h"
-#include "shared/alarm_text.h"
+#include "shared/alarm_catalog.h"
 
 namespace bench_host {
 

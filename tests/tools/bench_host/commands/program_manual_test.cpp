@@ -83,8 +83,8 @@ TEST(Manual, TheCompletionOffersEachWordOnceAndTheValuesOfShow) {
   ScratchDir dir;
   const ProgramResult completion = run_host({"--bash-completion"}, dir.path());
   ASSERT_EQ(completion.status, 0) << completion.err;
-  const std::regex word_list(R"(compgen -W "([^"]*)") ");
-      int lists = 0;
+  const std::regex word_list(R"re(compgen -W "([^"]*)")re");
+  int lists = 0;
   for (std::sregex_iterator it(completion.out.begin(), completion.out.end(), word_list), end;
        it != end; ++it, ++lists) {
     std::istringstream words((*it)[1].str());
