@@ -191,9 +191,7 @@ void PMX4410TQ::RunCheckThreshold() {
   const bool power_fail = (has_a && ua < kVoltageFloor) || (has_b && ub < kVoltageFloor) ||
                           (has_c && uc < kVoltageFloor);
   const auto detail = [&](const char* prefix) {
-    std::string text;
-    text.reserve(std::strlen(prefix) + 3 * unidata::kFloatTextRoom + 8);
-    text += prefix;
+    std::string text = prefix;
     unidata::append_float_text(text, ua);
     text += " UB:";
     unidata::append_float_text(text, ub);
@@ -237,21 +235,17 @@ void PMX4410TQ::RunCheckThreshold() {
 
 void PMX4410TQ::GenJsonData() {
   // An unwired phase has no value: a rule on it must report nothing, not 0 V.
-  // In name order, walked while the next name is near: rules on other
-  // signals may have entered many members between the currents and the
-  // voltages.
   const struct {
     const char* name;
     bool wired;
     const uint8_t (&field)[4];
   } values[] = {{"Ia", has_a, data_.Ia}, {"Ib", has_b, data_.Ib}, {"Ic", has_c, data_.Ic},
                 {"Ua", has_a, data_.Ua}, {"Ub", has_b, data_.Ub}, {"Uc", has_c, data_.Uc}};
-  unidata::MemberWalk live(live_values, 4);
   for (const auto& v : values) {
     if (v.wired) {
-      live.demand(v.name) = static_cast<double>(scaled(v.field));
-    } else {
-      live.erase(v.name);
+      live_values[v.name] = static_cast<double>(scaled(v.field));
+    } else if (live_values.isObject()) {
+      live_values.removeMember(v.name);
     }
   }
 }
