@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("precision %d, patterns 0x%08llx..0x%08llx: %llu written by float_g, %llu left "
-              "to printf, %llu mismatches\n",
-              precision, static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(last), static_cast<unsigned long long>(written),
-              static_cast<unsigned long long>(left_to_printf),
-              static_cast<unsigned long long>(mismatches));
+  std::printf(
+      "precision %d, patterns 0x%08llx..0x%08llx: %llu written by float_g, %llu left "
+      "to printf, %llu mismatches\n",
+      precision, static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+      static_cast<unsigned long long>(written), static_cast<unsigned long long>(left_to_printf),
+      static_cast<unsigned long long>(mismatches));
   return mismatches == 0 ? 0 : 1;
 }
