@@ -18,7 +18,8 @@
 # but libjsoncpp, libstdc++, libgcc_s, libc and libm, has a run path, or needs
 # more than GLIBC_2.17 / GLIBCXX_3.4.26.
 #
-# Environment: PMX_DEBIAN_MIRROR (default: the machine's apt mirror),
+# Environment: PMX_DEBIAN_MIRROR (default: the machine's apt mirror; with
+# neither, scripts/debian-mirror.sh stops and says so),
 # PMX_ROOT_CACHE, PMX_HOST (a native pmx-host to read the plug-in with;
 # default: build/pmx-host, built if missing). Needs root (chroot, mounts).
 set -euo pipefail

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the native build, the tests and the tools need,
 # and builds the static yaml-cpp the plug-in carries (scripts/build-yaml-cpp.sh);
-# with --bench, also what scripts/bench measures with. Idempotent: packages
-# already present are left alone, and apt is only asked when something is
-# missing.
+# with --bench, also what scripts/bench measures with; with --package, also
+# lintian, which scripts/test-package.sh judges the Debian package with.
+# Idempotent: packages already present are left alone, and apt is only asked
+# when something is missing.
 set -euo pipefail
 
 packages=(
@@ -14,12 +15,16 @@ packages=(
   clang libclang-rt-14-dev libbenchmark-dev
   libjs-dygraphs chromium
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(valgrind strace)
-elif [ -n "${1:-}" ]; then
-  echo "usage: $0 [--bench]" >&2
-  exit 2
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(valgrind strace) ;;
+    --package) packages+=(lintian) ;;
+    *)
+      echo "usage: $0 [--bench] [--package]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -852,7 +852,7 @@ Log mode1_log() {
   Log log{"send_sp", "threshold_bool"};
   for (int phase = 0; phase < 3; ++phase)
     log.insert(log.end(), {"threshold", "ao_report", "threshold"});
-  for (int rule = 0; rule < 3; ++rule) log.insert(log.end(), {"threshold", "ao_report"});
+  log.insert(log.end(), {"threshold", "ao_report"});  // the example's one AI rule
   log.insert(log.end(), {"batch", "history"});
   return log;
 }
@@ -873,14 +873,10 @@ const MeterRoundCase kMeterRoundCases[] = {
       {"321610201001", "", 231.5f, 1},
       {"321610401003", "", 229.0f, 1},
       {"321610301001", "", 229.0f, 1},
-      {"100600301", "Ua", 230.0f, 1},
-      {"100600301", "Ub", 231.5f, 1},
       {"100600301", "Uc", 229.0f, 1}},
      {{"321610401001", 230.0f},
       {"321610401002", 231.5f},
       {"321610401003", 229.0f},
-      {"100200301", 230.0f},
-      {"100200302", 231.5f},
       {"100200303", 229.0f}},
      mode1_log()},
     {"Mode2",
@@ -983,7 +979,7 @@ TEST_F(MeterExampleTest, Mode1SecondRoundWithSameReadingsReportsNoChange) {
 
   run_round(meter);
 
-  EXPECT_EQ(controller->threshold_calls.size(), 9u);
+  EXPECT_EQ(controller->threshold_calls.size(), 7u);
   EXPECT_TRUE(controller->ao_report_calls.empty());
 }
 

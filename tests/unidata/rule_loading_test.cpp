@@ -762,7 +762,7 @@ const ShippedCase kShippedCases[] = {
     {"Mode1",
      "mode1.json",
      "./ini/unicom/pmx4410tq.ini",
-     {{"Ua", {"100200301", "Ua"}}, {"Ub", {"100200302", "Ub"}}, {"Uc", {"100200303", "Uc"}}},
+     {{"Uc", {"100200303", "Uc"}}},
      {{"Ua_high", "100200301001"}},
      {},
      {},

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                                     "input: options, scenario, a device that cannot be opened."},
                                    {"FILES",
                                     "/usr/share/pmx4410tq/examples/scenarios/: example "
-                                    "scenarios.\n/usr/share/doc/pmx4410tq/meter-sim.md: "
+                                    "scenarios.\n/usr/share/doc/pmx4410tq-bench/meter-sim.md: "
                                     "the scenario format."},
                                    {"SEE ALSO", "pmx-host(1), mbpoll(1)"}}})
                       : cli_support::bash_completion(app, {{"--parity", {"none", "even", "odd"}},
