@@ -253,6 +253,23 @@ def machine():
             f"strace {strace}, libmodbus {libmodbus}")
 
 
+# Instructions per round at 100 rules that a change must not cross: a round
+# costs a few microseconds of CPU against about 216 ms on the wire at 9600
+# baud, so these are rails against a slip, not goals.
+GUARD_RAILS = ((1, 60e3), (5, 60e3), (3, 400e3))
+
+
+def guard_rails(rows):
+    cell = {(r["mode"], r["rules"]): r for r in rows}
+    out = []
+    for mode, limit in GUARD_RAILS:
+        r = cell.get((mode, 100))
+        if r:
+            out.append((f"mode {mode}, 100 rules: at most {kilo(limit)} instructions per round",
+                        kilo(r["per_round"]), "PASS" if r["per_round"] <= limit else "**FAIL**"))
+    return out
+
+
 def targets(rows, masters, paced):
     cell = {(r["mode"], r["rules"]): r for r in rows}
     out = []
@@ -260,11 +277,6 @@ def targets(rows, masters, paced):
     def add(text, figure, holds):
         out.append((text, figure, "yes" if holds else "**no**"))
 
-    for mode, limit in ((1, 40e3), (5, 40e3), (3, 250e3)):
-        r = cell.get((mode, 100))
-        if r:
-            add(f"mode {mode}, 100 rules: at most {kilo(limit)} instructions per round",
-                kilo(r["per_round"]), r["per_round"] <= limit)
     for mode in MODES:
         low, high = cell.get((mode, 100)), cell.get((mode, 10000))
         if not (low and high):
@@ -385,7 +397,14 @@ def report(rows, masters, paced, command, seconds, quick):
         add(f"| {p['line']}, {p['rounds']} rounds | {p['floor_ms']:.2f} ms | "
             f"{p['round_ms']:.2f} ms | {p['ratio']:.3f} |")
     add("")
-    add("### Targets")
+    add("### Guard rails")
+    add("")
+    add("| guard rail | figure | result |")
+    add("|---|---|---|")
+    for text, figure, result in guard_rails(rows):
+        add(f"| {text} | {figure} | {result} |")
+    add("")
+    add("### Other targets")
     add("")
     add("| target | figure | holds |")
     add("|---|---|---|")
@@ -436,6 +455,13 @@ def main():
     if options.docs:
         write_docs(options.docs, text)
         progress(f"written into {options.docs}")
+    failed = False
+    for text, figure, result in guard_rails(rows):
+        print(f"guard rail {'FAIL' if 'FAIL' in result else 'PASS'}: {text} ({figure})",
+              file=sys.stderr)
+        failed = failed or "FAIL" in result
+    if failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

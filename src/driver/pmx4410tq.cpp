@@ -1,5 +1,6 @@
 #include "driver/pmx4410tq.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,10 @@ uint32_t register_pair(uint16_t first, uint16_t second) {
 constexpr float kVoltageFloor = 120.0f;
 constexpr long kMaxCtRatio = 32767;
 
-// A CT ratio: a JSON integer or decimal text (an optional "+", digits only)
-// from 1 to 32767. Anything else, booleans and reals included, is no ratio.
+// A CT ratio: a whole number from 1 to 32767, given as a JSON integer or real
+// (5, 5.0) or as decimal text with optional blanks (spaces, tabs) around it,
+// an optional "+" and an optional fraction of zeros (" 10", "+10", "10.0").
+// Anything else, booleans, fractions and exponents included, is no ratio.
 std::optional<int16_t> ct_ratio_of(const Json::Value& value) {
   long ratio = 0;
   if (value.type() == Json::intValue || value.type() == Json::uintValue) {
@@ -26,16 +29,31 @@ std::optional<int16_t> ct_ratio_of(const Json::Value& value) {
     const Json::Int64 n = value.asInt64();
     if (n < 1 || n > kMaxCtRatio) return std::nullopt;
     ratio = static_cast<long>(n);
+  } else if (value.type() == Json::realValue) {
+    const double d = value.asDouble();
+    if (!(d >= 1.0 && d <= static_cast<double>(kMaxCtRatio)) || d != std::floor(d))
+      return std::nullopt;
+    ratio = static_cast<long>(d);
   } else if (value.isString()) {
     const std::string text = value.asString();
-    std::size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
-    if (i == text.size()) return std::nullopt;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t i = 0;
+    std::size_t end = text.size();
+    while (i < end && blank(text[i])) ++i;
+    while (end > i && blank(text[end - 1])) --end;
+    if (i < end && text[i] == '+') ++i;
+    const std::size_t digits_begin = i;
+    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
       ratio = ratio * 10 + (text[i] - '0');
       if (ratio > kMaxCtRatio) return std::nullopt;
     }
-    if (ratio < 1) return std::nullopt;
+    if (i == digits_begin) return std::nullopt;
+    if (i < end && text[i] == '.') {
+      const std::size_t zeros_begin = ++i;
+      while (i < end && text[i] == '0') ++i;
+      if (i == zeros_begin) return std::nullopt;
+    }
+    if (i != end || ratio < 1) return std::nullopt;
   } else {
     return std::nullopt;
   }
@@ -65,6 +83,9 @@ PMX4410TQ::PMX4410TQ() {
 PMX4410TQ::~PMX4410TQ() = default;
 
 bool PMX4410TQ::InitSetting(const Json::Value& settings) {
+  // The identifier first, whatever the later steps do: a host that keeps
+  // polling after a refused step still gets records that name the device.
+  unidata::store_data_id(data_.data_id, DataId());
   const Json::Value& app = settings["appSetting"];
   const bool has_app = !app.isNull() && app.type() == Json::objectValue;
   std::optional<int16_t> ratio;
@@ -78,7 +99,6 @@ bool PMX4410TQ::InitSetting(const Json::Value& settings) {
       return false;
     }
   }
-  unidata::store_data_id(data_.data_id, DataId());
   if (has_app) {
     if (ratio) ct_ratio = *ratio;
     struct Flag {
@@ -191,9 +211,7 @@ void PMX4410TQ::RunCheckThreshold() {
   const bool power_fail = (has_a && ua < kVoltageFloor) || (has_b && ub < kVoltageFloor) ||
                           (has_c && uc < kVoltageFloor);
   const auto detail = [&](const char* prefix) {
-    std::string text;
-    text.reserve(std::strlen(prefix) + 3 * unidata::kFloatTextRoom + 8);
-    text += prefix;
+    std::string text = prefix;
     unidata::append_float_text(text, ua);
     text += " UB:";
     unidata::append_float_text(text, ub);
@@ -237,21 +255,17 @@ void PMX4410TQ::RunCheckThreshold() {
 
 void PMX4410TQ::GenJsonData() {
   // An unwired phase has no value: a rule on it must report nothing, not 0 V.
-  // In name order, walked while the next name is near: rules on other
-  // signals may have entered many members between the currents and the
-  // voltages.
   const struct {
     const char* name;
     bool wired;
     const uint8_t (&field)[4];
   } values[] = {{"Ia", has_a, data_.Ia}, {"Ib", has_b, data_.Ib}, {"Ic", has_c, data_.Ic},
                 {"Ua", has_a, data_.Ua}, {"Ub", has_b, data_.Ub}, {"Uc", has_c, data_.Uc}};
-  unidata::MemberWalk live(live_values, 4);
   for (const auto& v : values) {
     if (v.wired) {
-      live.demand(v.name) = static_cast<double>(scaled(v.field));
-    } else {
-      live.erase(v.name);
+      live_values[v.name] = static_cast<double>(scaled(v.field));
+    } else if (live_values.isObject()) {
+      live_values.removeMember(v.name);
     }
   }
 }

@@ -28,10 +28,11 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   // "数据已超时" when the last round is more than 60 s old, "不支持变量" for a
   // name other than Ua, Ub, Uc, Ia, Ib, Ic.
   float Get_Value(unsigned int channel, const std::string& name) const override;
-  // Reads "ct", "has_a", "has_b", "has_c" under "appSetting", then the generic
-  // settings step, whose result it returns. A "ct" that is not a whole number
-  // from 1 to 32767 makes it return false at once, with one line naming the key
-  // and the value, and changes nothing.
+  // Stamps the data identifier into the record, reads "ct", "has_a", "has_b",
+  // "has_c" under "appSetting", then runs the generic settings step, whose
+  // result it returns. A "ct" that is not a whole number from 1 to 32767 makes
+  // it return false at once, with one line naming the key and the value, and
+  // changes nothing else.
   bool InitSetting(const Json::Value& settings) override;
   // Starts a round: requests registers 7..10. Returns 1.
   int RefreshStatus() override;

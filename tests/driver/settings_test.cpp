@@ -26,6 +26,14 @@ TEST_F(Settings, MeterKeys) {
       {"text with plus sign", R"({"ct": "+40"})", 40, true, true, true},
       {"smallest", R"({"ct": 1})", 1, true, true, true},
       {"largest", R"({"ct": "32767"})", 32767, true, true, true},
+      {"whole real", R"({"ct": 5.0})", 5, true, true, true},
+      {"largest real", R"({"ct": 32767.0})", 32767, true, true, true},
+      {"text with leading space", R"({"ct": " 10"})", 10, true, true, true},
+      {"text with trailing space", R"({"ct": "10 "})", 10, true, true, true},
+      {"text between tabs", R"({"ct": "\t10\t"})", 10, true, true, true},
+      {"text with plus sign and spaces", R"({"ct": " +10 "})", 10, true, true, true},
+      {"text with a zero fraction", R"({"ct": "10.0"})", 10, true, true, true},
+      {"text with zeros after the point", R"({"ct": " 10.00 "})", 10, true, true, true},
       {"flag text 0 clears", R"({"has_b": "0"})", 1, true, false, true},
       {"flag text 2 sets", R"({"has_a": 0, "has_b": "2"})", 1, false, true, true},
       {"flag -1 sets", R"({"has_c": -1})", 1, true, true, true},
@@ -66,7 +74,17 @@ TEST_F(Settings, CtRatioThatIsNotAWholeNumberFrom1To32767IsRefused) {
       {R"("5.9")", R"("5.9")"},
       {"5.5", "5.5"},
       {"true", "true"},
-      {R"(" 5")", R"(" 5")"},
+      {R"("5 5")", R"("5 5")"},
+      {R"("+ 5")", R"("+ 5")"},
+      {R"("10.")", R"("10.")"},
+      {R"("10.01")", R"("10.01")"},
+      {R"("1e1")", R"("1e1")"},
+      {R"("\n10")", R"("\n10")"},
+      {R"("0.0")", R"("0.0")"},
+      {R"("32768.0")", R"("32768.0")"},
+      {"0.0", "0.0"},
+      {"32768.0", "32768.0"},
+      {"-5.0", "-5.0"},
       {"[5]", "[5]"},
       {R"({"v": 5})", R"({"v":5})"},
       {"99999999999999999999", "1e+20"},
@@ -88,6 +106,15 @@ TEST_F(Settings, CtRatioThatIsNotAWholeNumberFrom1To32767IsRefused) {
     EXPECT_EQ(device->b_mode_, mode_before);
     EXPECT_EQ(device->slave_address(), 9);
   }
+}
+
+// The data identifier names the device's records whatever the settings step
+// does later: a host that keeps polling after a refused step still sends
+// records under the device's own identifier, not 0.
+TEST_F(Settings, RefusedCtStillStampsTheDataIdentifier) {
+  EXPECT_FALSE(init(R"({"appSetting": {"ct": 0}})", 0x01020304));
+  EXPECT_EQ(std::vector<uint8_t>(device->data_.data_id, device->data_.data_id + 4),
+            (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01}));
 }
 
 TEST_F(Settings, SecondCallKeepsWhatItDoesNotMention) {

@@ -8,7 +8,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "unidata/uni_data_device.h"
+#include "unidata/number_text.h"
 
 namespace {
 
