@@ -30,7 +30,7 @@ int replay_command(ReplayOptions options) {
   DeviceSession session(options.device, controller);
   session.require_init_success();
   ORNSPDevice& device = session.device();
-  controller->set_alarm_catalog(alarm_catalog_of(device));
+  controller->set_alarm_catalog(alarm_catalog_of(session));
 
   HistoryStore source = HistoryStore::open_for_reading(options.history_path);
   const std::vector<HistoryRow> rows = source.read_all();

@@ -95,7 +95,7 @@ int run_command(RunOptions options) {
   DeviceSession session(options.device, controller);
   session.require_init_success();
   ORNSPDevice& device = session.device();
-  controller->set_alarm_catalog(alarm_catalog_of(device));
+  controller->set_alarm_catalog(alarm_catalog_of(session));
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
@@ -147,7 +147,7 @@ int run_command(RunOptions options) {
       controller->note(options.history_path + ": brought the history from schema version " +
                        std::to_string(history->found_version()) + " to " +
                        std::to_string(kHistorySchemaVersion));
-    history->begin_run(local_time_now_ms(), port, configured_limits_json(device));
+    history->begin_run(local_time_now_ms(), port, configured_limits_json(session));
   }
   std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())
