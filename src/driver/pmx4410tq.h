@@ -10,15 +10,6 @@
 
 inline constexpr int kPmx4410tqPublishId = 5046;
 
-// DeviceIoControl code: writes what the settings step loaded (carrier mode, CT
-// ratio, wired phases, rule tables) into `out` as one JSON object text, not
-// terminated. `returned` is always set to the text's length; when `out` is
-// null or shorter than that, nothing is written and the call returns
-// kControlBufferTooSmall, so a caller asks once for the length and again with
-// room for it. Returns 0 when the text was written.
-inline constexpr int kDescribeSettingsControl = 0x504D5801;
-inline constexpr int kControlBufferTooSmall = -2;
-
 class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx4410tqPublishId> {
  public:
   PMX4410TQ();
@@ -43,9 +34,6 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   // Puts the voltages and currents of the wired phases into live_values for the
   // rule walk, and takes those of unwired phases out.
   void GenJsonData() override;
-  // Answers kDescribeSettingsControl; other codes as the host's default.
-  int DeviceIoControl(int code, const void* in, int in_length, void* out, int out_length,
-                      int& returned) override;
 
   int16_t ct_ratio = 1;
   bool has_a = true;
@@ -53,8 +41,6 @@ class PMX4410TQ final : public UniDataDevice<PMX4410TQ_Data_t, SPModbus, kPmx441
   bool has_c = true;
 
  private:
-  // The JSON text kDescribeSettingsControl answers.
-  std::string describe_settings() const;
   // Applies the CT ratio to the eighteen current-derived fields of the round.
   void apply_ct_ratio();
   // The scaled reading of a phase field: volts or amperes.

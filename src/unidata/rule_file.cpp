@@ -119,7 +119,11 @@ boost::property_tree::ptree read_rule_file(const std::string& path) {
     if (yaml) throw std::runtime_error(path + ": " + problem);
     throw boost::property_tree::ini_parser_error(problem, path, 0);
   }
-  if (yaml) return read_yaml(path, text);
+  return parse_rule_file(path, text);
+}
+
+boost::property_tree::ptree parse_rule_file(const std::string& path, const std::string& text) {
+  if (ends_with(path, ".yaml")) return read_yaml(path, text);
   boost::property_tree::ptree tree;
   std::istringstream in(text);
   in.imbue(std::locale());

@@ -28,4 +28,8 @@ inline constexpr std::size_t kMaxRuleFileBytes = 16u * 1024u * 1024u;
 // blocking and before any parsing.
 boost::property_tree::ptree read_rule_file(const std::string& path);
 
+// The rule file's text, already read, parsed as read_rule_file parses the file
+// at `path` (which names it in errors and chooses YAML or INI).
+boost::property_tree::ptree parse_rule_file(const std::string& path, const std::string& text);
+
 }  // namespace unidata

@@ -37,24 +37,21 @@ GetProvidersFn entry_point(void* lib) {
   return reinterpret_cast<GetProvidersFn>(dlsym(lib, "get_providers"));
 }
 
-// What the device's settings step loaded, asked through the host's control
-// interface: the device's type stays hidden inside the plug-in.
-Json::Value loaded_settings(ORNSPDevice& device) {
-  int length = 0;
-  EXPECT_EQ(device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, nullptr, 0, length),
-            kControlBufferTooSmall);
-  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
-  int written = 0;
-  EXPECT_EQ(
-      device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, text.data(), length, written),
-      0);
-  EXPECT_EQ(written, length);
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
+// Phase A's current after one round in which every register reads 1 (each
+// pair 65537, 6.5537 A before the CT ratio), the device driven through the
+// host's interface alone: its type stays hidden inside the plug-in.
+float current_after_round(ORNSPDevice& device) {
+  auto link = std::make_shared<MemoryLink>();
+  device.attach_link(link);
+  testing::internal::CaptureStdout();
+  device.RefreshStatus();
+  for (std::size_t answered = 0; answered < link->sent.size(); ++answered) {
+    const auto& request = link->sent[answered];
+    auto reply = rtu::read_response(1, std::vector<uint16_t>(request.at(5), 1));
+    device.process(reply.data(), reply.size());
+  }
+  testing::internal::GetCapturedStdout();
+  return device.Get_Value(0, "Ia");
 }
 
 TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults) {
@@ -81,24 +78,33 @@ TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults)
     EXPECT_EQ(a->DeviceType(), "pmx4410tq");
     EXPECT_EQ(a->baud_rate, 9600);
     EXPECT_TRUE(a->port_flag);
-    const Json::Value defaults = loaded_settings(*a);
-    EXPECT_EQ(defaults["ct_ratio"], 1);
-    EXPECT_TRUE(defaults["has_a"].asBool() && defaults["has_b"].asBool() &&
-                defaults["has_c"].asBool());
-    EXPECT_EQ(defaults["b_mode"], 1);
-    EXPECT_TRUE(defaults["ai_rules"].empty() && defaults["alarm_rules"].empty());
     EXPECT_FALSE(a->data_valid) << "no record before the first round";
+    // The control slot is the host's: the plug-in answers no code of its own
+    // there (0x504D5801 once described its tables).
+    for (const int code : {0, 0x504D5801}) {
+      int returned = -7;
+      char out[64];
+      EXPECT_EQ(a->DeviceIoControl(code, nullptr, 0, out, sizeof out, returned), -1) << code;
+      EXPECT_EQ(returned, 0) << code;
+    }
+    // A fresh device has no reading yet.
+    try {
+      b->Get_Value(0, "Ua");
+      ADD_FAILURE() << "a query before the first round must be refused";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "数据未就绪");
+    }
 
-    // Independent: changing one leaves the other alone.
+    // Independent: a CT ratio given to one scales only its own currents.
     testing::internal::CaptureStdout();
     Json::Value ct_seven;
     ct_seven["appSetting"]["ct"] = "7";
     a->InitSetting(ct_seven);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded_settings(*a)["ct_ratio"], 7);
     a->alarm_levels["x"] = 3;
-    EXPECT_EQ(loaded_settings(*b)["ct_ratio"], 1);
     EXPECT_TRUE(b->alarm_levels.empty());
+    EXPECT_NEAR(current_after_round(*a), 7 * 6.5537f, 1e-3f);
+    EXPECT_NEAR(current_after_round(*b), 6.5537f, 1e-4f) << "CT ratio 1 by default";
 
     // It runs a round with the host's services.
     auto controller = std::make_shared<RecordingController>();
@@ -116,14 +122,6 @@ TEST(PluginFile, TwoCallsGiveTwoProvidersCreatingIndependentDevicesWithDefaults)
     ASSERT_EQ(controller->send_sp_calls.size(), 1u);
     EXPECT_EQ(controller->send_sp_calls[0].id, 5046);
     EXPECT_EQ(controller->send_sp_calls[0].bytes.at(0), 3) << "data identifier";
-
-    // A fresh device has no reading yet.
-    try {
-      b->Get_Value(0, "Ua");
-      ADD_FAILURE() << "a query before the first round must be refused";
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "数据未就绪");
-    }
   }
 }
 

@@ -59,8 +59,10 @@ std::string padded(const std::string& text, std::size_t width) {
 }
 
 std::string alarm_table(const std::vector<ArmedAlarm>& alarms) {
-  if (alarms.empty()) return "armed alarms: none\n";
-  std::string text = "armed alarms:\n";
+  // The table is this tool's reading of the settings and the rule file, not
+  // the device's memory.
+  if (alarms.empty()) return "armed alarms (pmx-host's reading of the files): none\n";
+  std::string text = "armed alarms (pmx-host's reading of the files):\n";
   const auto row = [](const std::string& id, const std::string& signal, const std::string& raised,
                       const std::string& cleared, const std::string& level) {
     using tool_input::one_line;
@@ -87,10 +89,8 @@ int check_command(CheckOptions options) {
                      ": check reads the tables of a pmx4410tq device, "
                      "this plug-in made a \"" +
                      device.DeviceType() + "\"");
-  const std::optional<LoadedSettings> loaded = loaded_settings_of(device);
-  if (!loaded)
-    throw InputError(session.plugin_path() +
-                     ": the device does not describe the settings it loaded");
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(session);
+  if (!loaded) throw InputError(session.plugin_path() + ": not a pmx4410tq device");
   const LoadedSettings& meter = *loaded;
   const auto* master = dynamic_cast<const SPModbus*>(&device);
   if (master == nullptr)
@@ -134,6 +134,9 @@ int check_command(CheckOptions options) {
   out["data_id"] = device.DataId();
   out["device_type"] = device.DeviceType();
   out["init_setting"] = session.init_result();
+  // What follows of the settings and the rules is pmx-host's reading of the
+  // files, with the plug-in's rule-loading code; the device keeps its own.
+  out["tables_read_by"] = "pmx-host";
   out["b_mode"] = meter.b_mode;
   out["rule_file"] = session.rule_file() && !session.rule_file()->empty()
                          ? Json::Value(*session.rule_file())

@@ -46,10 +46,10 @@ std::string port_access_hint(const std::string& port, const std::string& error) 
          " \"$USER\", then log in again)";
 }
 
-AlarmCatalog alarm_catalog_of(ORNSPDevice& device) {
-  const std::optional<LoadedSettings> loaded = loaded_settings_of(device);
+AlarmCatalog alarm_catalog_of(DeviceSession& session) {
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(session);
   if (!loaded) return AlarmCatalog();
-  return AlarmCatalog(*loaded, device.alarm_values);
+  return AlarmCatalog(*loaded, session.device().alarm_values);
 }
 
 }  // namespace bench_host

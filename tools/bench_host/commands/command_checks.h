@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/spdevice.h"
+#include "session/device_session.h"
 #include "shared/alarm_catalog.h"
 
 namespace bench_host {
@@ -26,6 +27,6 @@ void refuse_to_replace(const std::string& path, bool force);
 std::string port_access_hint(const std::string& port, const std::string& error);
 
 // The alarm rules of the device, when it is a pmx4410tq; none otherwise.
-AlarmCatalog alarm_catalog_of(ORNSPDevice& device);
+AlarmCatalog alarm_catalog_of(DeviceSession& session);
 
 }  // namespace bench_host

@@ -27,7 +27,7 @@ DeviceStart::DeviceStart(const DeviceOptions& device, const std::string& plugin_
       controller_(controller_noting(plugin_output_)),
       session_(device, controller_) {
   session_.require_init_success();
-  controller_->set_alarm_catalog(alarm_catalog_of(session_.device()));
+  controller_->set_alarm_catalog(alarm_catalog_of(session_));
 }
 
 }  // namespace bench_host

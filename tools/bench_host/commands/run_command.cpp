@@ -142,7 +142,7 @@ int run_command(RunOptions options) {
       controller->note(options.history_path + ": brought the history from schema version " +
                        std::to_string(history->found_version()) + " to " +
                        std::to_string(kHistorySchemaVersion));
-    history->begin_run(local_time_now_ms(), port, configured_limits_json(device));
+    history->begin_run(local_time_now_ms(), port, configured_limits_json(session));
   }
   std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())

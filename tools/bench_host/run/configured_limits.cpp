@@ -7,9 +7,9 @@
 
 namespace bench_host {
 
-std::string configured_limits_json(ORNSPDevice& device) {
+std::string configured_limits_json(DeviceSession& session) {
   Json::Value out(Json::objectValue);
-  if (const std::optional<LoadedSettings> loaded = loaded_settings_of(device)) {
+  if (const std::optional<LoadedSettings> loaded = loaded_settings_of(session)) {
     const LoadedSettings& meter = *loaded;
     const std::pair<const char*, const LimitTable*> tables[] = {{"up", &meter.up_limits},
                                                                 {"up2", &meter.up2_limits},

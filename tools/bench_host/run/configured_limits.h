@@ -5,12 +5,13 @@
 #include <string>
 
 #include "host/spdevice.h"
+#include "session/device_session.h"
 
 namespace bench_host {
 
 // The limit tables of a pmx4410tq device as a JSON object: signal name -> an
 // array of {"table" ("up", "up2", "low", "low2"), "alarm_id", "limit",
 // "recovery", "level"}. "{}" for a device of another type or without limits.
-std::string configured_limits_json(ORNSPDevice& device);
+std::string configured_limits_json(DeviceSession& session);
 
 }  // namespace bench_host

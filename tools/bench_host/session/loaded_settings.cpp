@@ -1,100 +1,82 @@
-#include "loaded_settings.h"
+#include "session/loaded_settings.h"
 
-#include <memory>
-#include <type_traits>
-#include <vector>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
 
-#include <json/reader.h>
-
-#include "driver/pmx4410tq.h"
+#include "input_file.h"
+#include "unidata/number_text.h"
+#include "unidata/rule_file.h"
+#include "unidata/rule_loading.h"
 
 namespace bench_host {
-
-static_assert(std::is_same_v<LimitTuple, unidata::LimitTuple>, "the device's limit tuple");
-
 namespace {
 
-std::optional<Json::Value> description(ORNSPDevice& device) {
-  int length = 0;
-  if (device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, nullptr, 0, length) !=
-          kControlBufferTooSmall ||
-      length <= 0)
-    return std::nullopt;
-  std::vector<char> text(static_cast<std::size_t>(length));
-  int written = 0;
-  if (device.DeviceIoControl(kDescribeSettingsControl, nullptr, 0, text.data(), length, written) !=
-          0 ||
-      written != length)
-    return std::nullopt;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
-    return std::nullopt;
-  return value;
-}
-
-std::map<std::string, std::string> string_map(const Json::Value& object) {
-  std::map<std::string, std::string> out;
-  if (!object.isObject()) return out;
-  for (auto it = object.begin(); it != object.end(); ++it)
-    out[it.name()] = it->isString() ? it->asString() : std::string();
-  return out;
-}
-
-LimitTable limit_table(const Json::Value& object) {
-  LimitTable out;
-  if (!object.isObject()) return out;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const Json::Value& entry = *it;
-    if (!entry.isObject()) continue;
-    // Limits are floats written with enough digits to come back exactly.
-    out[it.name()] =
-        LimitTuple(entry["alarm_id"].asString(), static_cast<float>(entry["limit"].asDouble()),
-                   static_cast<float>(entry["recovery"].asDouble()), entry["active"].asBool(),
-                   entry["level"].asInt());
+// The CT ratio the device takes: a whole number from 1 to 32767, as a JSON
+// number or as text with blanks around it; anything else leaves 1 (the device
+// refused it, and its settings step failed).
+int ct_ratio_of(const Json::Value& value) {
+  double ratio = 0.0;
+  if (value.isNumeric() && !value.isBool()) {
+    ratio = value.asDouble();
+  } else if (value.isString()) {
+    const std::string text = value.asString();
+    char* end = nullptr;
+    ratio = std::strtod(text.c_str(), &end);
+    while (*end == ' ' || *end == '\t') ++end;
+    if (end == text.c_str() || *end != '\0') return 1;
   }
-  return out;
+  if (!(ratio >= 1.0 && ratio <= 32767.0) || ratio != std::floor(ratio)) return 1;
+  return static_cast<int>(ratio);
 }
 
 }  // namespace
 
-std::optional<LoadedSettings> loaded_settings_of(ORNSPDevice& device) {
-  if (device.DeviceType() != "pmx4410tq") return std::nullopt;
-  std::optional<Json::Value> described;
-  try {
-    described = description(device);
-  } catch (const Json::Exception&) {
-    return std::nullopt;
-  }
-  if (!described) return std::nullopt;
-  const Json::Value& d = *described;
-  try {
-    LoadedSettings s;
-    s.b_mode = d["b_mode"].asInt();
-    s.ct_ratio = d["ct_ratio"].asInt();
-    s.has_a = d["has_a"].asBool();
-    s.has_b = d["has_b"].asBool();
-    s.has_c = d["has_c"].asBool();
-    const Json::Value& ai = d["ai_rules"];
-    if (ai.isObject()) {
-      for (auto it = ai.begin(); it != ai.end(); ++it)
-        s.ai_rules[it.name()] = {(*it)["id"].asString(), (*it)["name"].asString()};
+std::optional<LoadedSettings> loaded_settings_of(DeviceSession& session) {
+  if (session.device().DeviceType() != "pmx4410tq") return std::nullopt;
+  const Json::Value& settings = session.settings();
+  LoadedSettings s;
+  const Json::Value& app = settings["appSetting"];
+  if (app.isObject()) {
+    if (!app["b_mode"].isNull()) s.b_mode = unidata::text_to_int(app["b_mode"].asString());
+    if (!app["ct"].isNull()) s.ct_ratio = ct_ratio_of(app["ct"]);
+    for (auto [key, flag] : {std::pair<const char*, bool*>{"has_a", &s.has_a},
+                             {"has_b", &s.has_b},
+                             {"has_c", &s.has_c}}) {
+      const Json::Value& value = app[key];
+      if (value.isNull()) continue;
+      if (value.isArray() || value.isObject()) continue;
+      *flag = unidata::text_to_int(value.asString()) != 0;
     }
-    s.alarm_rules = string_map(d["alarm_rules"]);
-    s.signal_names = string_map(d["signal_names"]);
-    s.signal_descriptors = string_map(d["signal_descriptors"]);
-    s.up_limits = limit_table(d["up_limits"]);
-    s.up2_limits = limit_table(d["up2_limits"]);
-    s.low_limits = limit_table(d["low_limits"]);
-    s.low2_limits = limit_table(d["low2_limits"]);
-    return s;
-  } catch (const Json::Exception&) {
-    // A member of the wrong type: not a description this host understands.
-    return std::nullopt;
   }
+
+  // The device's own diagnostics are not this tool's: the loaders' lines go
+  // nowhere, and the host tables they consult are copies.
+  std::ostream discard(nullptr);
+  std::map<std::string, int> alarm_levels = session.host_tables().alarm_levels;
+  std::map<std::string, float> alarm_values = session.host_tables().alarm_values;
+  try {
+    const std::string& rule_file = session.rule_file().value_or("");
+    if (!rule_file.empty()) {
+      const std::string& workdir = session.options().workdir;
+      const std::string path = workdir.empty() ? rule_file : workdir + "/" + rule_file;
+      unidata::load_rule_sections(
+          unidata::parse_rule_file(rule_file, tool_input::read_regular_file(path)), s.b_mode, s);
+    }
+    const std::string id_text = std::to_string(session.options().data_id);
+    if (s.b_mode == 3) {
+      unidata::load_mode3_thresholds(settings, id_text, {alarm_levels, alarm_values}, s, discard);
+    } else if (s.b_mode == 5) {
+      unidata::load_mode5_thresholds(settings, s);
+    }
+  } catch (const std::exception&) {
+    static_cast<unidata::RuleTables&>(s) = unidata::RuleTables();
+  }
+  return s;
 }
 
 }  // namespace bench_host

@@ -1,41 +1,30 @@
-// What a pmx4410tq device's settings step loaded, as the device describes it
-// through the host's control interface. The plug-in hides the device's own
-// type, so its members are never read in place.
+// What a pmx4410tq device's settings step loads, as this tool reads it from
+// the same files: the settings and the rule file the device chose, read with
+// the plug-in's own rule-loading code. It is the tool's reading of the files,
+// not the device's memory, which the plug-in keeps to itself.
 #pragma once
 
-#include <map>
 #include <optional>
-#include <string>
-#include <tuple>
-#include <utility>
 
-#include "host/spdevice.h"
+#include "session/device_session.h"
+#include "unidata/rule_tables.h"
 
 namespace bench_host {
 
-// Alarm identifier, limit, recovery, active, level: the device's limit tuple.
-using LimitTuple = std::tuple<std::string, float, float, bool, int>;
-using LimitTable = std::map<std::string, LimitTuple>;  // by signal name
+using LimitTuple = unidata::LimitTuple;  // alarm identifier, limit, recovery, active, level
+using LimitTable = unidata::LimitTable;  // by signal name
 
-struct LoadedSettings {
+struct LoadedSettings : unidata::RuleTables {
   int b_mode = 1;
   int ct_ratio = 1;
   bool has_a = true;
   bool has_b = true;
   bool has_c = true;
-  std::map<std::string, std::pair<std::string, std::string>> ai_rules;  // name -> (id, name)
-  std::map<std::string, std::string> alarm_rules;
-  std::map<std::string, std::string> signal_names;
-  std::map<std::string, std::string> signal_descriptors;
-  LimitTable up_limits;
-  LimitTable up2_limits;
-  LimitTable low_limits;
-  LimitTable low2_limits;
 };
 
-// The device's description of what it loaded; nothing when the device does not
-// describe itself (another device type, or an answer that is not the expected
-// JSON object).
-std::optional<LoadedSettings> loaded_settings_of(ORNSPDevice& device);
+// The session's settings and rule file as the device's settings step reads
+// them; nothing for another device type. A rule file that cannot be read or
+// parsed leaves the tables empty (the device's step failed on it as well).
+std::optional<LoadedSettings> loaded_settings_of(DeviceSession& session);
 
 }  // namespace bench_host
