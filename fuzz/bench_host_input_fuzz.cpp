@@ -30,12 +30,12 @@
 
 #include <json/json.h>
 
-#include "bench_error.h"
-#include "event_sink.h"
 #include "fuzz_support.h"
-#include "history_store.h"
-#include "host_tables.h"
-#include "json_file.h"
+#include "history/history_store.h"
+#include "session/host_tables.h"
+#include "session/json_file.h"
+#include "shared/bench_error.h"
+#include "shared/event_sink.h"
 
 namespace {
 

@@ -1,0 +1,258 @@
+// pmx-host run over RTU-over-TCP on the loopback: the simulator behind a TCP
+// listener as a gateway, a gateway that closes every connection, and a
+// listener restarted in the middle of a run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/host_program.h"
+#include "support/scratch_dir.h"
+
+namespace bench_host_test {
+namespace {
+
+const std::string kSimulator = PMX_METER_SIM;
+
+// A simulator serving on 127.0.0.1:`port` (0: any free port).
+class TcpSimulator {
+ public:
+  explicit TcpSimulator(int port, const std::string& dir)
+      : process_({"--tcp", std::to_string(port)}, dir, kSimulator) {
+    for (int i = 0; i < 200 && address_.empty(); ++i) {
+      const std::string out = process_.out();
+      if (out.find('\n') != std::string::npos) address_ = out.substr(0, out.find('\n'));
+      if (address_.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(address_.empty()) << process_.err();
+  }
+  const std::string& address() const { return address_; }
+  int port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
+  void stop() {
+    process_.signal(SIGTERM);
+    process_.wait(20s);
+  }
+
+ private:
+  HostProcess process_;
+  std::string address_;
+};
+
+// A gateway that accepts every connection, waits for a request and closes.
+class ClosingGateway {
+ public:
+  ClosingGateway() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0 || done_) {
+          if (client >= 0) ::close(client);
+          return;
+        }
+        ++connections_;
+        unsigned char request[64];
+        (void)::recv(client, request, sizeof request, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~ClosingGateway() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    // Wake the accept if shutdown alone does not.
+    const int poke = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(poke);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> base_run(const std::string& port) {
+  return {"run",       "--settings", kExamples + "/settings/mode1.json",
+          "--workdir", kExamples,    "--port",
+          port,        "--interval", "0.05"};
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+      if (c == ',')
+        fields.emplace_back();
+      else
+        fields.back() += c;
+    }
+    rows.push_back(fields);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+TEST(Gateway, TheSimulatorIsPolledThroughTcp) {
+  ScratchDir dir;
+  TcpSimulator simulator(0, dir.path());
+  ASSERT_FALSE(simulator.address().empty());
+  std::vector<std::string> args = base_run("tcp://" + simulator.address());
+  args.insert(args.end(), {"--rounds", "4", "--events", "events.jsonl"});
+  const ProgramResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("polling tcp://" + simulator.address() + " (RTU over TCP), slave 1"),
+            std::string::npos)
+      << result.err;
+  const auto publishes = events_named(json_lines(read_file(dir.file("events.jsonl"))), "publish");
+  ASSERT_EQ(publishes.size(), 4u);
+  for (const Json::Value& publish : publishes) {
+    EXPECT_EQ(publish["Ua"].asDouble(), 230.0);
+    EXPECT_EQ(publish["Ic"].asDouble(), 5.0);
+  }
+}
+
+TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect) {
+  ScratchDir dir;
+  ClosingGateway gateway;
+
+  std::vector<std::string> args = base_run(gateway.url());
+  args.insert(args.end(), {"--rounds", "3"});
+  const ProgramResult without = run_host(args, dir.path());
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(last_line(without.err),
+            "pmx-host: " + gateway.url() + ": the line failed: the gateway closed the connection");
+
+  args.insert(args.end(), {"--reconnect", "--history", "history.db"});
+  const ProgramResult with = run_host(args, dir.path());
+  // Every round failed: the run completed none.
+  ASSERT_EQ(with.status, 4) << with.err;
+  EXPECT_NE(with.err.find("the link went down: the gateway closed the connection"),
+            std::string::npos)
+      << with.err;
+  const ProgramResult csv = run_host({"history", "history.db", "--csv"}, dir.path());
+  const auto rows = csv_rows(csv.out);
+  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][3], "failed");
+    EXPECT_EQ(rows[i][4], "link_down");
+  }
+  EXPECT_GE(gateway.connections(), 2);
+}
+
+TEST(Gateway, ARunSurvivesItsListenerBeingRestarted) {
+  ScratchDir dir;
+  auto simulator = std::make_unique<TcpSimulator>(0, dir.path());
+  ASSERT_FALSE(simulator->address().empty());
+  const int port = simulator->port();
+  // No --rounds: reconnecting is on by default.
+  std::vector<std::string> args = base_run("tcp://" + simulator->address());
+  args.insert(args.end(), {"--history", "history.db"});
+  HostProcess host(args, dir.path());
+
+  auto wait_for = [&host](const std::string& text, int from = 0) {
+    for (int i = 0; i < 600; ++i) {
+      if (host.err().find(text, static_cast<std::size_t>(from)) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("round 3: Ua")) << host.err();
+  simulator->stop();
+  ASSERT_TRUE(wait_for("the link went down: the gateway closed the connection")) << host.err();
+  ASSERT_TRUE(wait_for("link_down")) << host.err();
+  simulator = std::make_unique<TcpSimulator>(port, dir.path());
+  ASSERT_TRUE(wait_for("the link is back after")) << host.err();
+  const int back = static_cast<int>(host.err().find("the link is back after"));
+  ASSERT_TRUE(wait_for("Ua 230", back)) << host.err();
+  host.signal(SIGINT);
+  const ProgramResult result = host.wait(30s);
+  // Some rounds failed (those missed while the link was down).
+  ASSERT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("link down 1 time(s)"), std::string::npos) << result.err;
+
+  const ProgramResult outages =
+      run_host({"history", "history.db", "--show", "outages", "--csv"}, dir.path());
+  const auto outage_rows = csv_rows(outages.out);
+  ASSERT_EQ(outage_rows.size(), 2u) << outages.out;
+  EXPECT_EQ(outage_rows[1][4], "the gateway closed the connection");
+  const int missed = std::stoi(outage_rows[1][3]);
+  EXPECT_GE(missed, 1);
+
+  const ProgramResult rounds = run_host({"history", "history.db", "--csv"}, dir.path());
+  int link_down = 0;
+  bool completed_after = false;
+  for (const auto& row : csv_rows(rounds.out)) {
+    if (row.size() > 4 && row[4] == "link_down") ++link_down;
+    if (link_down > 0 && row.size() > 3 && row[3] == "completed") completed_after = true;
+  }
+  EXPECT_EQ(link_down, missed);
+  EXPECT_TRUE(completed_after);
+}
+
+TEST(Gateway, ABadOrDeadGatewayAddressIsBadInput) {
+  ScratchDir dir;
+  struct Case {
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:99999", "is not a gateway address: use tcp://HOST:PORT"},
+      {"tcp://127.0.0.1", "is not a gateway address"},
+      {"tcp://:502", "is not a gateway address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    std::vector<std::string> args = base_run(c.port);
+    args.insert(args.end(), {"--rounds", "1", "--history", "history.db"});
+    const ProgramResult result = run_host(args, dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(last_line(result.err).find(c.error), std::string::npos) << result.err;
+    EXPECT_FALSE(file_exists(dir.file("history.db")));
+  }
+  // Nothing listens on a port just closed.
+  int free_port = 0;
+  {
+    TcpSimulator simulator(0, dir.path());
+    free_port = simulator.port();
+    simulator.stop();
+  }
+  std::vector<std::string> args = base_run("tcp://127.0.0.1:" + std::to_string(free_port));
+  args.insert(args.end(), {"--rounds", "1"});
+  const ProgramResult refused = run_host(args, dir.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(last_line(refused.err).find("cannot connect to the gateway"), std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
+}  // namespace bench_host_test

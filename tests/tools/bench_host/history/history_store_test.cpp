@@ -1,0 +1,366 @@
+// The SQLite history: rows come back as stored, in order, across reopening;
+// a file that is not this history is refused and left exactly as it was.
+#include <sqlite3.h>
+
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history/history_store.h"
+#include "shared/bench_error.h"
+#include "support/scratch_dir.h"
+
+namespace bench_host_test {
+namespace {
+
+using bench_host::HistoryRow;
+using bench_host::HistoryStore;
+using bench_host::InputError;
+
+std::vector<unsigned char> record_of(unsigned char fill, std::size_t length = 119) {
+  return std::vector<unsigned char>(length, fill);
+}
+
+void run_sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(HistoryStore, RowsComeBackAsStoredOldestFirstAcrossReopening) {
+  ScratchDir dir;
+  const std::string path = dir.file("history.db");
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    const auto first = record_of(0x11);
+    store.append(std::string("2025-03-04T05:06:07"), "2025-03-04T05:06:08", 7, first.data(),
+                 first.size());
+    // A record without a calendar time keeps a NULL round time.
+    const auto second = record_of(0x22);
+    store.append(std::nullopt, "2025-03-04T05:06:09", 4294967295u, second.data(), second.size());
+  }
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    const auto third = record_of(0x33, 5);
+    store.append(std::string("2025-03-04T05:06:10"), "2025-03-04T05:06:10", 8, third.data(),
+                 third.size());
+  }
+
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  const std::vector<HistoryRow> rows = reader.read_all();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].round_time, std::optional<std::string>("2025-03-04T05:06:07"));
+  EXPECT_EQ(rows[0].host_time, "2025-03-04T05:06:08");
+  EXPECT_EQ(rows[0].data_id, 7u);
+  EXPECT_EQ(rows[0].record, record_of(0x11));
+  EXPECT_EQ(rows[1].round_time, std::nullopt);
+  EXPECT_EQ(rows[1].data_id, 4294967295u);
+  EXPECT_EQ(rows[1].record, record_of(0x22));
+  EXPECT_EQ(rows[2].record, record_of(0x33, 5));
+  EXPECT_LT(rows[0].id, rows[1].id);
+  EXPECT_LT(rows[1].id, rows[2].id);
+}
+
+TEST(HistoryStore, AnEmptyFileBecomesAHistory) {
+  ScratchDir dir;
+  const std::string path = dir.write("history.db", "");
+  HistoryStore store = HistoryStore::open_for_append(path);
+  const auto record = record_of(0x44);
+  store.append(std::nullopt, "2025-01-01T00:00:00", 1, record.data(), record.size());
+  EXPECT_EQ(store.read_all().size(), 1u);
+}
+
+struct ForeignFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  const char* message;  // after "<file>: "
+};
+
+class HistoryStoreRefuses : public testing::TestWithParam<ForeignFile> {};
+
+TEST_P(HistoryStoreRefuses, AFileThatIsNotThisHistoryAndLeavesItUntouched) {
+  ScratchDir dir;
+  const std::string path = dir.file("history.db");
+  GetParam().make(path);
+  const std::string before = read_file(path);
+
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "open_for_append" : "open_for_reading");
+    try {
+      if (append) {
+        HistoryStore::open_for_append(path);
+      } else {
+        HistoryStore::open_for_reading(path);
+      }
+      ADD_FAILURE() << "opened a foreign file";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path + ": " + GetParam().message, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(file_exists(path + "-wal"));
+  EXPECT_FALSE(file_exists(path + "-journal"));
+}
+
+const ForeignFile kForeignFiles[] = {
+    {"text_file",
+     [](const std::string& path) {
+       ScratchDir::write_at(path, "round,Ua\n1,230.0\n2,229.5\n3,231.2\n4,230.4\n5,229.9\n");
+     },
+     "not a history database"},
+    {"foreign_table",
+     [](const std::string& path) {
+       run_sql(path,
+               "CREATE TABLE readings (t TEXT, v REAL); INSERT INTO readings VALUES ('a', 1)");
+     },
+     "not a bench-host history (foreign table \"readings\")"},
+    {"other_schema_version",
+     [](const std::string& path) {
+       run_sql(path,
+               "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
+               "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
+               "PRAGMA user_version = 3");
+     },
+     "not a bench-host history (schema version 3, expected 1 or 2)"},
+    {"version_2_without_its_tables",
+     [](const std::string& path) {
+       run_sql(path,
+               "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
+               "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
+               "PRAGMA user_version = 2");
+     },
+     "not a bench-host history (its tables are not those of schema version 2)"},
+    {"history_table_with_other_columns",
+     [](const std::string& path) {
+       run_sql(path,
+               "CREATE TABLE history (id INTEGER PRIMARY KEY, blob BLOB); PRAGMA user_version = 1");
+     },
+     "not a bench-host history (the history table has other columns)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryStoreRefuses, testing::ValuesIn(kForeignFiles),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HistoryStore, ReadingAHistoryThatDoesNotExistNamesTheFileAndCreatesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("missing.db");
+  try {
+    HistoryStore::open_for_reading(path);
+    FAIL() << "opened a missing file";
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": cannot open the history: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(file_exists(path));
+}
+
+namespace history_v2 {
+
+using bench_host::AlarmRow;
+using bench_host::OutageRow;
+using bench_host::RoundRow;
+using bench_host::TimeRange;
+
+constexpr const char* kVersion1 =
+    "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
+    "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
+    "PRAGMA user_version = 1;";
+
+// A record whose Ua field holds 481C2300 (230.1 V) and Ic 50000 (5 A).
+std::vector<unsigned char> meter_record() {
+  std::vector<unsigned char> record(119, 0);
+  record[0] = 7;
+  const unsigned char ua[] = {0x48, 0x1C, 0x23, 0x00};
+  std::copy(std::begin(ua), std::end(ua), record.begin() + 12);
+  const unsigned char ic[] = {0x50, 0xC3, 0x00, 0x00};
+  std::copy(std::begin(ic), std::end(ic), record.begin() + 32);
+  record[4] = 0x34;  // register 7 = 0x1234
+  record[5] = 0x12;
+  return record;
+}
+
+std::string single_text(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::string text = "<no row>";
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* value = sqlite3_column_text(statement, 0);
+    text = value != nullptr ? reinterpret_cast<const char*>(value) : "NULL";
+  } else {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return text;
+}
+
+TEST(HistoryStoreVersion2, AVersion1FileIsBroughtForwardWithItsRecordsKept) {
+  ScratchDir dir;
+  const std::string path = dir.file("old.db");
+  run_sql(path, (std::string(kVersion1) +
+                 "INSERT INTO history (round_time, host_time, data_id, record) VALUES "
+                 "('2025-03-04T05:06:07', '2025-03-04T05:06:08', 7, zeroblob(119))")
+                    .c_str());
+
+  // Read as it is: its records are completed rounds at their host time.
+  {
+    HistoryStore reader = HistoryStore::open_for_reading(path);
+    EXPECT_EQ(reader.found_version(), 1);
+    const std::vector<RoundRow> rounds = reader.read_rounds({});
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_TRUE(rounds[0].completed);
+    EXPECT_EQ(rounds[0].time, "2025-03-04T05:06:08");
+    EXPECT_EQ(rounds[0].record.size(), 119u);
+    EXPECT_TRUE(reader.read_alarms({}).empty());
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "1");
+
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    EXPECT_TRUE(store.migrated());
+    EXPECT_EQ(store.found_version(), 1);
+    EXPECT_EQ(store.read_all().size(), 1u);
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(single_text(path, "SELECT count(*) FROM history_decoded"), "1");
+  // Once brought forward it opens as it is.
+  HistoryStore again = HistoryStore::open_for_append(path);
+  EXPECT_FALSE(again.migrated());
+}
+
+TEST(HistoryStoreVersion2, TheDecodedViewReadsTheRecordFields) {
+  ScratchDir dir;
+  const std::string path = dir.file("history.db");
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    const auto record = meter_record();
+    store.append(std::nullopt, "2025-03-04T05:06:08", 7, record.data(), record.size());
+    const auto short_record = record_of(0xFF, 118);
+    store.append(std::nullopt, "2025-03-04T05:06:09", 7, short_record.data(), short_record.size());
+  }
+  EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 1"), "230.1");
+  EXPECT_EQ(single_text(path, "SELECT Ic FROM history_decoded WHERE id = 1"), "5.0");
+  EXPECT_EQ(single_text(path, "SELECT r7 FROM history_decoded WHERE id = 1"), "4660");
+  EXPECT_EQ(single_text(path, "SELECT record_data_id FROM history_decoded WHERE id = 1"), "7");
+  // A record of another length decodes to nothing rather than to a wrong value.
+  EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 2"), "NULL");
+}
+
+TEST(HistoryStoreVersion2, RoundsAlarmsAndOutagesComeBackWithinATimeRange) {
+  ScratchDir dir;
+  const std::string path = dir.file("history.db");
+  // Texts that would change an SQL statement built from them are stored as text.
+  const std::string hostile = "x'); DROP TABLE rounds; --";
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    store.begin_run("2025-03-04T05:00:00.000", "/dev/pts/9", "{}");
+    const auto record = meter_record();
+    RoundRow first;
+    first.round = 1;
+    first.time = "2025-03-04T05:06:07.100";
+    first.completed = true;
+    first.history_id = store.append(std::nullopt, first.time, 7, record.data(), record.size());
+    store.record_round(first);
+    RoundRow second;
+    second.round = 2;
+    second.time = "2025-03-04T23:59:59.999";
+    second.kind = "timeout";
+    second.detail = hostile;
+    store.record_round(second);
+    RoundRow third;
+    third.round = 3;
+    third.time = "2025-03-05T00:00:00.000";
+    third.kind = "link_down";
+    third.detail = "connection refused";
+    store.record_round(third);
+    AlarmRow alarm;
+    alarm.round = 2;
+    alarm.time = second.time;
+    alarm.signal_id = "p41_44_0";
+    alarm.alarm_id = "321415001";
+    alarm.level = 1;
+    alarm.caption = "输入电源中断";
+    alarm.detail = hostile;
+    alarm.active = true;
+    store.record_alarm(alarm);
+    store.record_outage(OutageRow{0, "2025-03-04T23:59:59.999", "2025-03-05T00:00:01.000",
+                                  "connection refused", 1});
+  }
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+
+  struct Case {
+    const char* name;
+    TimeRange range;
+    std::vector<int> rounds;
+  };
+  const Case cases[] = {
+      {"everything", {}, {1, 2, 3}},
+      {"a_whole_day_by_its_date", {"2025-03-04", "2025-03-04"}, {1, 2}},
+      {"from_a_minute", {"2025-03-04T23:59", ""}, {2, 3}},
+      {"up_to_a_second", {"", "2025-03-04T05:06:07"}, {1}},
+      {"nothing_after", {"2025-03-06", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> seen;
+    for (const RoundRow& round : reader.read_rounds(c.range)) seen.push_back(round.round);
+    EXPECT_EQ(seen, c.rounds);
+  }
+  const std::vector<RoundRow> rounds = reader.read_rounds({});
+  ASSERT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(rounds[0].record, meter_record());
+  EXPECT_EQ(rounds[0].run_id, 1);
+  EXPECT_FALSE(rounds[1].completed);
+  EXPECT_EQ(rounds[1].kind, "timeout");
+  EXPECT_EQ(rounds[1].detail, hostile);
+  EXPECT_TRUE(rounds[1].record.empty());
+  const std::vector<AlarmRow> alarms = reader.read_alarms({"2025-03-04T23", ""});
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].caption, "输入电源中断");
+  EXPECT_EQ(alarms[0].detail, hostile);
+  EXPECT_TRUE(alarms[0].active);
+  // An outage that overlaps the range belongs to it.
+  EXPECT_EQ(reader.read_outages({"2025-03-05", ""}).size(), 1u);
+  EXPECT_EQ(reader.read_outages({"2025-03-06", ""}).size(), 0u);
+}
+
+TEST(TimeRange, BoundsAreWholeFieldsOfALocalTime) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"2025-03-04", "2025-03-04T05", ""},
+      {"2025-03-04 05:06", "2025-03-04T05:06:07.5", ""},
+      {"2025-03-04T05:06:07.123", "", ""},
+      {"", "", ""},
+      {"2025-3-4", "", "--from: \"2025-3-4\" is not a time"},
+      {"2025-13-01", "", "--from: \"2025-13-01\" is not a time"},
+      {"", "2025-03-04T24", "--to: \"2025-03-04T24\" is not a time"},
+      {"", "2025-03-04T05:0", "--to: \"2025-03-04T05:0\" is not a time"},
+      {"", "'; DROP TABLE rounds; --", "--to: \"'; DROP TABLE rounds; --\" is not a time"},
+      {"2025-03-05", "2025-03-04", "--from 2025-03-05 lies after --to 2025-03-04"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " .. " + c.to);
+    try {
+      const TimeRange range = bench_host::parse_time_range(c.from, c.to);
+      EXPECT_STREQ(c.error, "");
+      EXPECT_EQ(range.from.find(' '), std::string::npos);
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(c.error), "");
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace history_v2
+
+}  // namespace
+}  // namespace bench_host_test

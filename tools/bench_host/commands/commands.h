@@ -1,0 +1,94 @@
+// The commands of pmx-host. Each returns the program's exit code and
+// throws InputError or RuntimeFailure for main to report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/device_session.h"
+#include "session/diagnostics.h"
+
+namespace bench_host {
+
+struct RunOptions {
+  DeviceOptions device;
+  std::string port;       // --port: a tty path
+  bool simulate = false;  // --simulate
+  std::string scenario;   // its optional scenario file
+  bool pace = false;      // --pace: the simulator answers at wire speed
+  int rounds = 0;         // 0: until SIGINT or SIGTERM
+  double interval_seconds = 1.0;
+  std::string history_path;
+  std::string events_path;
+  bool force = false;  // --force: an existing event file may be replaced
+  std::vector<std::string> queries;
+  std::string plugin_output = kDefaultPluginLog;
+  // Open the port again when it fails; default: on when no --rounds was given.
+  std::optional<bool> reconnect;
+};
+
+struct ReplayOptions {
+  DeviceOptions device;
+  std::string history_path;
+  std::string history_out_path;
+  std::string events_path;
+  bool force = false;
+  std::string plugin_output = kDefaultPluginLog;
+};
+
+struct CheckOptions {
+  DeviceOptions device;
+  bool strict = false;  // findings fail the check
+  bool json = false;    // print the tables loaded as JSON instead of the table
+  std::string plugin_output = "none";
+};
+
+struct HistoryOptions {
+  std::string history_path;
+  bool csv = false;
+  bool json = false;
+  std::string show = "rounds";  // rounds, alarms or outages
+  std::string from;             // time bounds, inclusive; empty: none
+  std::string to;
+};
+
+struct ReportOptions {
+  std::string history_path;
+  std::string output_path;
+  std::string from;
+  std::string to;
+};
+
+struct InspectOptions {
+  std::string plugin_path;
+  std::optional<std::string> against;  // --against: a root folder, / for this system
+  bool json = false;
+};
+
+// Polls the meter round by round: over the tty of --port, or over the
+// pseudo-terminal of a simulator started for the run.
+int run_command(RunOptions options);
+
+// Feeds every stored record of a history to the device's cache restore, oldest
+// first. Returns kExitBadInput when the device refused any record.
+int replay_command(ReplayOptions options);
+
+// Prints a stored history decoded: a table, CSV or JSON.
+int history_command(HistoryOptions options);
+
+// Writes a stored history as one self-contained HTML page with plots.
+int report_command(ReportOptions options);
+
+// Runs the settings step only, lints the settings, the rule file and the host
+// tables, and prints the alarms armed and the findings (or, with --json, what
+// the device loaded). Returns kExitBadInput when the device refused its
+// settings, kExitLintFindings with --strict when there are findings.
+int check_command(CheckOptions options);
+
+// Prints what a plug-in file asks of the system that loads it, read from the
+// file alone; with --against, whether a root folder provides all of it.
+// Returns kExitRuntimeFailure when that root lacks a library or a version.
+int inspect_command(InspectOptions options);
+
+}  // namespace bench_host

@@ -1,0 +1,277 @@
+// pmx-host: the bench host. Loads the meter plug-in as the controller's host
+// does and drives it over a serial line or a simulator, replays its history, or
+// shows what its settings step loaded.
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include <CLI/CLI.hpp>
+
+#include "cli_support.h"
+#include "commands/build_identity.h"
+#include "commands/command_checks.h"
+#include "commands/commands.h"
+#include "shared/bench_error.h"
+
+namespace {
+
+using namespace bench_host;
+
+void add_device_options(CLI::App& command, DeviceOptions& options) {
+  command
+      .add_option("--settings", options.settings_path,
+                  "The device's settings (JSON), as the host hands them over")
+      ->type_name("FILE")
+      ->required();
+  command
+      .add_option("--plugin", options.plugin_path,
+                  "The plug-in file (default: pmx4410tq.so beside pmx-host, else "
+                  "../lib/pmx/plugins/pmx4410tq.so relative to it)")
+      ->type_name("PATH");
+  command.add_option("--data-id", options.data_id, "The device's data identifier (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, UINT32_MAX));
+  command
+      .add_option("--host-tables", options.host_tables_path,
+                  "The host's alarm levels, alarm values and change-report settings (JSON)")
+      ->type_name("FILE");
+  command
+      .add_option("--workdir", options.workdir,
+                  "Directory to run the settings step in: the plug-in looks for its rule files "
+                  "under ./ini/ there (default: the current directory)")
+      ->type_name("DIR");
+}
+
+void add_plugin_output_option(CLI::App& command, std::string& destination, const char* fallback) {
+  command
+      .add_option("--plugin-output", destination,
+                  std::string("Where the plug-in's own diagnostic lines go: a file (appended to), "
+                              "- for standard output as the plug-in writes them, or none "
+                              "(default: ") +
+                      fallback + ")")
+      ->type_name("FILE|-|none");
+}
+
+constexpr const char kExitStatus[] =
+    "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
+    "rounds it finished); 1 a failure while running (the line, the event log or the history); "
+    "2 bad input; 3 run: some rounds failed; 4 run: no round completed; "
+    "5 check --strict: findings.";
+
+// The exit status table, for the manual page.
+constexpr const char kExitStatusPage[] =
+    "0: success. For run: every round that ended completed; Ctrl-C or SIGTERM ends a run "
+    "cleanly and the round it cut short is not counted.\n"
+    "1: a failure while running: the line failed, the event log or the history could not be "
+    "written.\n"
+    "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
+    "an existing event log without --force; in replay, a stored record the device refused.\n"
+    "3: run: some rounds failed (time-out, CRC, exception reply, ...).\n"
+    "4: run: no round completed.\n"
+    "5: check --strict: the lint found something.";
+
+constexpr const char kFilesPage[] =
+    "pmx-host-plugin.log: the plug-in's own diagnostic lines during run and replay, appended "
+    "to in the directory pmx-host was started in, unless --plugin-output names another place.\n"
+    "./ini/: the plug-in looks for its rule file here, relative to --workdir.\n"
+    "/usr/share/pmx4410tq/examples/: example settings, rule files, host tables and scenarios.\n"
+    "/usr/share/doc/pmx4410tq/: the guide to the bench host and the simulator.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away (pmx-host check | head) is a write error to report,
+  // not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Bench host for the pmx4410tq meter plug-in", "pmx-host"};
+  app.require_subcommand(1);
+  app.footer(kExitStatus);
+  app.set_version_flag("--version", [] { return version_text("pmx-host", PMX_VERSION); });
+  bool print_man = false;
+  bool print_completion = false;
+  // Build steps, not for people: the manual page and the completion script.
+  app.add_flag("--man-page", print_man)->group("");
+  app.add_flag("--bash-completion", print_completion)->group("");
+
+  RunOptions run;
+  CLI::App* run_cmd = app.add_subcommand("run", "Poll the meter round by round");
+  add_device_options(*run_cmd, run.device);
+  run_cmd
+      ->add_option("--port", run.port,
+                   "The meter's serial line: a tty such as /dev/ttyUSB0, a pseudo-terminal, or "
+                   "tcp://HOST:PORT for an Ethernet-serial gateway that carries RTU frames")
+      ->type_name("DEVICE");
+  CLI::Option* simulate =
+      run_cmd
+          ->add_option("--simulate", run.scenario,
+                       "Poll a pmx-meter-sim started for the run, playing SCENARIO if given")
+          ->expected(0, 1)
+          ->type_name("[SCENARIO]");
+  run_cmd
+      ->add_flag("--pace", run.pace,
+                 "With --simulate: the simulator holds each reply as long as request and reply "
+                 "take on a real line at the settings' speed")
+      ->needs(simulate);
+  run_cmd->add_option("--rounds", run.rounds, "Stop after N rounds (default: until interrupted)")
+      ->type_name("N")
+      ->check(CLI::Range(1, INT_MAX));
+  run_cmd
+      ->add_option("--interval", run.interval_seconds,
+                   "Seconds from the start of one round to the start of the next; 0 starts "
+                   "each round as soon as the last is over (default 1)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0));
+  run_cmd
+      ->add_option("--history", run.history_path,
+                   "Store each round's record in this SQLite file (created if missing)")
+      ->type_name("FILE");
+  run_cmd
+      ->add_option("--events", run.events_path,
+                   "Write events as JSON lines to this file, - for standard output")
+      ->type_name("FILE");
+  run_cmd
+      ->add_option("--query", run.queries,
+                   "After each round ask the device for these values (Ua Ub Uc Ia Ib Ic)")
+      ->type_name("NAME");
+  run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
+  add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
+  run_cmd->footer(kExitStatus);
+
+  bool reconnect = false;
+  bool no_reconnect = false;
+  CLI::Option* reconnect_flag = run_cmd->add_flag(
+      "--reconnect", reconnect,
+      "When the port fails or the gateway closes the connection, open it again after a wait "
+      "growing from 0.5 s to 30 s; rounds missed meanwhile fail as link_down (default without "
+      "--rounds)");
+  CLI::Option* no_reconnect_flag = run_cmd->add_flag(
+      "--no-reconnect", no_reconnect, "End the run when the port fails (default with --rounds)");
+  reconnect_flag->excludes(no_reconnect_flag);
+
+  ReplayOptions replay;
+  CLI::App* replay_cmd =
+      app.add_subcommand("replay", "Restore every stored record of a history through the device");
+  add_device_options(*replay_cmd, replay.device);
+  replay_cmd->add_option("--history", replay.history_path, "The history to replay (SQLite)")
+      ->type_name("FILE")
+      ->required();
+  replay_cmd
+      ->add_option("--history-out", replay.history_out_path,
+                   "Store the records the device stores again in this SQLite file (default: "
+                   "nowhere; never the history being replayed)")
+      ->type_name("FILE");
+  replay_cmd
+      ->add_option("--events", replay.events_path,
+                   "Write events as JSON lines to this file, - for standard output")
+      ->type_name("FILE");
+  replay_cmd->add_flag("--force", replay.force, "Replace an existing --events file");
+  add_plugin_output_option(*replay_cmd, replay.plugin_output, kDefaultPluginLog);
+  replay_cmd->footer(kExitStatus);
+
+  CheckOptions check;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check",
+      "Run the settings step only: show the alarms armed and lint the settings, the rule file "
+      "and the host tables");
+  add_device_options(*check_cmd, check.device);
+  check_cmd->add_flag("--strict", check.strict, "Fail (exit status 5) when there are findings");
+  check_cmd->add_flag("--json", check.json,
+                      "Print what the device loaded as JSON, with the findings, instead of the "
+                      "table");
+  add_plugin_output_option(*check_cmd, check.plugin_output, "none");
+  check_cmd->footer(kExitStatus);
+
+  HistoryOptions history;
+  CLI::App* history_cmd =
+      app.add_subcommand("history", "Print a stored history decoded, as a table, CSV or JSON");
+  history_cmd->add_option("FILE", history.history_path, "The history (SQLite)")->required();
+  CLI::Option* csv_flag = history_cmd->add_flag("--csv", history.csv, "Comma-separated values");
+  CLI::Option* json_flag =
+      history_cmd->add_flag("--json", history.json, "One JSON object with every kind of row");
+  csv_flag->excludes(json_flag);
+  history_cmd
+      ->add_option("--show", history.show,
+                   "Which rows a table or CSV shows: rounds (default), alarms, outages")
+      ->type_name("WHAT");
+  history_cmd
+      ->add_option("--from", history.from,
+                   "Only rows at or after this local time (YYYY-MM-DD[THH[:MM[:SS]]])")
+      ->type_name("TIME");
+  history_cmd
+      ->add_option("--to", history.to,
+                   "Only rows up to this local time, inclusive at the precision given")
+      ->type_name("TIME");
+
+  ReportOptions report;
+  CLI::App* report_cmd = app.add_subcommand(
+      "report", "Write a stored history as one self-contained HTML page with plots");
+  report_cmd->add_option("FILE", report.history_path, "The history (SQLite)")->required();
+  report_cmd->add_option("-o,--output", report.output_path, "The HTML file to write")
+      ->type_name("FILE")
+      ->required();
+  report_cmd->add_option("--from", report.from, "Only rounds at or after this local time")
+      ->type_name("TIME");
+  report_cmd->add_option("--to", report.to, "Only rounds up to this local time, inclusive")
+      ->type_name("TIME");
+
+  InspectOptions inspect;
+  CLI::App* inspect_cmd = app.add_subcommand("inspect",
+                                             "Show what a plug-in file needs from the system that "
+                                             "loads it, and whether a root provides it");
+  inspect_cmd->add_option("PLUGIN", inspect.plugin_path, "The plug-in file, of any architecture")
+      ->type_name("FILE")
+      ->required();
+  inspect_cmd
+      ->add_option("--against", inspect.against,
+                   "A userland root folder (/ for this system): does it provide every library "
+                   "and symbol version the plug-in needs?")
+      ->type_name("ROOT");
+  inspect_cmd->add_flag("--json", inspect.json, "Print JSON");
+
+  // The generators run before the parse: they need no subcommand.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
+    const std::string text =
+        args[0] == "--man-page"
+            ? cli_support::man_page(app, {std::string("pmx4410tq ") + PMX_VERSION,
+                                          {{"EXIT STATUS", kExitStatusPage},
+                                           {"FILES", kFilesPage},
+                                           {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
+            : cli_support::bash_completion(
+                  app, {{"--query", meter_value_names()}, {"--plugin-output", {"-", "none"}}});
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    const std::string hint = cli_support::suggestion(app, args);
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    if (!hint.empty()) std::fprintf(stderr, "pmx-host: %s\n", hint.c_str());
+    return kExitBadInput;
+  }
+
+  try {
+    if (run_cmd->parsed()) {
+      run.simulate = run_cmd->count("--simulate") > 0;
+      if (reconnect) run.reconnect = true;
+      if (no_reconnect) run.reconnect = false;
+      return run_command(run);
+    }
+    if (replay_cmd->parsed()) return replay_command(replay);
+    if (history_cmd->parsed()) return history_command(history);
+    if (report_cmd->parsed()) return report_command(report);
+    if (inspect_cmd->parsed()) return inspect_command(inspect);
+    return check_command(check);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitBadInput;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pmx-host: %s\n", e.what());
+    return kExitRuntimeFailure;
+  }
+}

@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "commands/command_checks.h"
+#include "commands/commands.h"
+#include "host/spmodbus.h"
+#include "line_pump.h"
+#include "run/bench_controller.h"
+#include "run/configured_limits.h"
+#include "run/link_keeper.h"
+#include "run/simulator.h"
+#include "run/stop_signal.h"
+#include "session/diagnostics.h"
+#include "shared/bench_error.h"
+#include "shared/output_files.h"
+
+namespace bench_host {
+
+namespace {
+
+using Clock = SPModbus::Clock;
+
+// Between rounds the loop never sleeps longer than the line pump's longest
+// wait, so that a stop request is seen promptly.
+constexpr auto kLongestWait = LinePump::kLongestWait;
+constexpr int kSimulatorStartTimeoutMs = 10000;
+constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
+
+// After each wait on the line: throws RuntimeFailure when the simulator behind
+// the line ended.
+void watch_simulator(SimulatorProcess& simulator, const std::string& port, long received) {
+  simulator.drain_output();
+  // A simulator that died closes the line; it may not be reaped yet when the
+  // line fails, so it gets a moment to say how it ended.
+  const auto grace = received < 0 ? kSimulatorEndGrace : std::chrono::milliseconds(0);
+  if (!simulator.running() || (received < 0 && simulator.ended_within(grace)))
+    throw RuntimeFailure(port + ": the simulator " + simulator.end_reason());
+}
+
+// 0 when every round that ended completed; a round cut short by a stop request
+// is no failure, but a run that completed no round at all is.
+int run_exit_status(const BenchController& controller) {
+  if (controller.rounds_completed() == 0 &&
+      (controller.rounds_ended() > 0 || controller.interrupted()))
+    return kExitNoRoundCompleted;
+  if (controller.rounds_failed() > 0) return kExitSomeRoundsFailed;
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_command(RunOptions options) {
+  if (options.simulate == !options.port.empty())
+    throw InputError("run: give exactly one of --port DEVICE and --simulate [SCENARIO]");
+  refuse_same_file(options.events_path, options.history_path,
+                   "--events must not be the --history file");
+
+  check_query_names(options.queries);
+  refuse_to_replace(options.events_path, options.force);
+
+  install_stop_handlers();
+  // The plug-in's lines are sent away from before the plug-in is loaded; when
+  // events own standard output, they never go there.
+  PluginOutput plugin_output(options.plugin_output, options.events_path == "-");
+
+  auto controller = std::make_shared<BenchController>(stderr);
+  controller->note("plug-in output: " + plugin_output.description());
+  DeviceSession session(options.device, controller);
+  session.require_init_success();
+  ORNSPDevice& device = session.device();
+  controller->set_alarm_catalog(alarm_catalog_of(device));
+  auto* master = dynamic_cast<SPModbus*>(&device);
+  if (master == nullptr)
+    throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
+
+  std::unique_ptr<SimulatorProcess> simulator;
+  std::string port = options.port;
+  if (options.simulate) {
+    std::vector<std::string> arguments{"--pty"};
+    if (!options.scenario.empty())
+      arguments.insert(arguments.end(), {"--scenario", options.scenario});
+    if (options.pace) arguments.emplace_back("--pace");
+    arguments.insert(arguments.end(),
+                     {"--slave", std::to_string(master->slave_address()), "--baud",
+                      std::to_string(device.baud_rate), "--parity", parity_word(device.parity),
+                      "--stop-bits", std::to_string(device.stop_bits)});
+    simulator = std::make_unique<SimulatorProcess>(program_directory() + "/pmx-meter-sim",
+                                                   arguments, kSimulatorStartTimeoutMs);
+    port = simulator->pty_path();
+  }
+
+  device.port_name = port;
+  if (!device.OpenPort())
+    throw InputError(port + ": cannot open the port: " + device.port_error() +
+                     port_access_hint(port, device.port_error()));
+  const char* line_kind = !simulator     ? ""
+                          : options.pace ? " (pmx-meter-sim, paced)"
+                                         : " (pmx-meter-sim)";
+  if (is_gateway_address(port)) {
+    // The gateway's serial side has its own speed and framing.
+    controller->note("polling " + port + " (RTU over TCP), slave " +
+                     std::to_string(master->slave_address()));
+  } else {
+    controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
+                     " baud, parity " + parity_word(device.parity) + ", " +
+                     std::to_string(device.stop_bits) + " stop bit(s), slave " +
+                     std::to_string(master->slave_address()));
+  }
+  struct PortCloser {
+    ORNSPDevice& device;
+    ~PortCloser() { device.ClosePort(); }
+  } closer{device};
+
+  // Created only now that the device and the line are good, so that bad input
+  // leaves no history or event file behind.
+  std::optional<HistoryStore> history;
+  if (!options.history_path.empty()) {
+    history.emplace(HistoryStore::open_for_append(options.history_path));
+    if (history->migrated())
+      controller->note(options.history_path + ": brought the history from schema version " +
+                       std::to_string(history->found_version()) + " to " +
+                       std::to_string(kHistorySchemaVersion));
+    history->begin_run(local_time_now_ms(), port, configured_limits_json(device));
+  }
+  std::unique_ptr<EventSink> events;
+  if (!options.events_path.empty())
+    events = EventSink::open(options.events_path, plugin_output.owned_stdout());
+  controller->set_history(history ? &*history : nullptr);
+  controller->set_events(events.get());
+
+  // The summary closes every run that polled, however it ends.
+  struct Summary {
+    BenchController& controller;
+    ~Summary() { controller.note("pmx-host: " + controller.summary()); }
+  } summary{*controller};
+
+  LinePump pump(*master, *device.link());
+  if (simulator)
+    pump.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });
+  LinkKeeper keeper(device, *controller, history ? &*history : nullptr, port,
+                    options.reconnect.value_or(options.rounds == 0));
+  struct KeeperFinish {
+    LinkKeeper& keeper;
+    ~KeeperFinish() { keeper.finish(); }
+  } finish_outage{keeper};
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.interval_seconds));
+  auto next_start = Clock::now();
+  for (int round = 1; options.rounds == 0 || round <= options.rounds; ++round) {
+    if (stop_requested()) break;
+    controller->begin_round(round);
+    bool missed = false;
+    if (!keeper.restore()) {
+      keeper.miss_round();
+      missed = true;
+    } else {
+      try {
+        device.RefreshStatus();
+        // A round ends when its record is published or when the master has no
+        // request outstanding any more (a link fault ended it). It is never cut
+        // short by the interval: a slow line or a time-out delays the next round.
+        const LinePump::End end = pump.pump(
+            Clock::time_point::max(), [&] { return controller->published() || stop_requested(); });
+        if (end == LinePump::End::line_failed) throw LinkLost(port, device.link()->failure());
+      } catch (const LinkLost& failure) {
+        keeper.lost(failure);
+        keeper.miss_round();
+        missed = true;
+      }
+    }
+    if (stop_requested()) {
+      controller->interrupt_round();
+      break;
+    }
+    controller->query(device, options.queries);
+    controller->end_round();
+    if (options.rounds != 0 && round == options.rounds) break;
+
+    next_start += interval;
+    if (next_start < Clock::now()) next_start = Clock::now();
+    // A round missed while the link is down takes as long as a response
+    // time-out, so that even --interval 0 counts missed rounds at a sane pace.
+    if (missed) next_start = std::max(next_start, Clock::now() + master->response_timeout());
+    // Between rounds the line is still read: whatever arrives now has no
+    // request behind it, and the master reports it. After a fault the master
+    // itself holds the next request until the line has been quiet.
+    while (Clock::now() < next_start && !stop_requested()) {
+      if (!keeper.up()) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(next_start - Clock::now(), kLongestWait));
+        continue;
+      }
+      if (pump.turn(next_start) < 0) keeper.lost(LinkLost(port, device.link()->failure()));
+    }
+  }
+  keeper.finish();
+  if (keeper.outages() > 0) controller->add_to_summary(keeper.summary());
+  return run_exit_status(*controller);
+}
+
+}  // namespace bench_host

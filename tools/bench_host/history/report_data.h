@@ -1,0 +1,77 @@
+// What a report shows, drawn from a stored history: the phase values thinned
+// for drawing, the failed rounds, the alarm periods, the configured limits and
+// the summary figures.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "history/history_store.h"
+
+namespace bench_host {
+
+// At most this many time buckets are drawn; each gives at most two points
+// per series, its lowest and its highest value.
+inline constexpr std::size_t kReportBuckets = 1000;
+
+struct PhaseStats {
+  double min = 0, mean = 0, max = 0;
+  std::size_t count = 0;
+};
+
+// One row of a plot: a time (milliseconds since 1970 of the local time, read
+// as if it were UTC) and the six phase values Ua..Ic; no value breaks the line.
+struct DrawnRow {
+  int64_t time_ms = 0;
+  std::array<std::optional<double>, 6> values;
+};
+
+struct FailureMark {
+  int64_t time_ms = 0;
+  std::string kind;
+  std::size_t count = 1;  // failed rounds of this kind the mark stands for
+};
+
+struct AlarmPeriod {
+  int64_t begin_ms = 0;
+  int64_t end_ms = 0;
+  bool still_active = false;         // not cleared by the end of the range
+  std::string begin_text, end_text;  // as stored
+  std::string caption, signal_id, alarm_id;
+};
+
+struct ReportData {
+  std::string file;
+  std::string first_time, last_time;
+  std::size_t attempted = 0, completed = 0;
+  std::map<std::string, std::size_t> failed_by_kind;
+  std::array<PhaseStats, 6> stats{};
+  std::vector<DrawnRow> rows;
+  bool thinned = false;
+  std::vector<FailureMark> failures;
+  std::vector<AlarmPeriod> alarm_periods;
+  std::size_t alarms_raised = 0;
+  std::vector<OutageRow> outages;
+  Json::Value limits{Json::objectValue};  // signal -> limits, from the runs in range
+};
+
+// Reads the range of the history and builds the report's contents. With more
+// than 2 * buckets rounds the rows are thinned: the range is cut into
+// `buckets` equal spans of time and each span keeps, per series, its lowest
+// and its highest value (in the order they came), so that a one-round spike
+// or dip is still drawn. Throws RuntimeFailure naming the file.
+ReportData build_report_data(HistoryStore& store, const TimeRange& range,
+                             std::size_t buckets = kReportBuckets);
+
+// "YYYY-MM-DDTHH:MM:SS[.mmm]" as milliseconds since 1970, the text read as
+// UTC; nothing for any other text.
+std::optional<int64_t> time_text_ms(const std::string& text);
+
+}  // namespace bench_host
