@@ -6,9 +6,9 @@
 //
 // Starts SIMULATOR (pmx-meter-sim) on a pseudo-terminal and opens it twice:
 // once as our master's port, once as a libmodbus RTU context. Our master is
-// driven as pmx-host drives it: the line read with a wait up to the response
-// deadline (at most 50 ms), each chunk handed to process(), the time-out
-// ticked. Each process_payload sends the next block's request.
+// driven as pmx-host drives it, by the runtime's line pump: the line read with
+// a wait up to the response deadline (at most 50 ms), each chunk handed to
+// process(), the time-out ticked. Each process_payload sends the next block's request.
 //
 // `both` (the default) alternates the two masters round by round, timing each
 // round's CPU time (CLOCK_THREAD_CPUTIME_ID: user and system time of this
@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "host/spmodbus.h"
+#include "line_pump.h"
 #include "simulator.h"
 #include "trace_mark.h"
 
@@ -47,7 +47,6 @@ struct Block {
 constexpr Block kBlocks[] = {{7, 4}, {366, 44}, {4096, 2}, {4144, 2}, {4192, 2}};
 constexpr int kBlockCount = static_cast<int>(sizeof kBlocks / sizeof kBlocks[0]);
 constexpr int kSlave = 1;
-constexpr auto kLongestWait = std::chrono::milliseconds(50);
 
 using Registers = std::vector<uint16_t>;
 
@@ -99,25 +98,15 @@ class Ours {
 
   const Registers& round() {
     master_.start_round();
-    while (master_.transaction_pending()) {
-      SPModbus::Clock::time_point deadline{};
-      const auto now = SPModbus::Clock::now();
-      if (!master_.response_deadline(deadline)) deadline = now + kLongestWait;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<SPModbus::Clock::duration>(deadline - now, kLongestWait));
-      const long n = master_.link()->receive(
-          buffer_.data(), buffer_.size(), static_cast<int>(std::max<long long>(0, wait.count())));
-      if (n < 0) throw std::runtime_error("our master: the line failed");
-      if (n > 0) master_.process(buffer_.data(), static_cast<unsigned long>(n));
-      master_.check_response_timeout(SPModbus::Clock::now());
-    }
+    LinePump pump(master_, *master_.link());
+    if (pump.pump(SPModbus::Clock::time_point::max()) == LinePump::End::line_failed)
+      throw std::runtime_error("our master: the line failed");
     if (!master_.round_complete()) throw std::runtime_error("our master: a transaction failed");
     return master_.registers();
   }
 
  private:
   RoundMaster master_;
-  std::array<unsigned char, 512> buffer_{};
 };
 
 class Libmodbus {

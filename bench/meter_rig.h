@@ -23,6 +23,7 @@
 #include "driver/pmx4410tq.h"
 #include "host/spdevice.h"
 #include "rule_set.h"
+#include "serial_link.h"
 #include "support/recording_controller.h"
 #include "support/rtu_frames.h"
 

@@ -69,8 +69,7 @@ class FuzzMaster final : public SPModbus {
 class ModelController final : public ORNController {
  public:
   explicit ModelController(Model& model) : model_(model) {}
-  void on_link_error(const ORNVDevice& device, const std::string& kind,
-                     const std::string& detail) override;
+  void on_link_error(const ORNVDevice& device, LinkFault kind, const std::string& detail) override;
 
  private:
   Model& model_;
@@ -134,22 +133,23 @@ class Model {
   }
 
   // Called from the controller.
-  void on_link_error(const std::string& kind, const std::string& detail) {
+  void on_link_error(LinkFault fault, const std::string& detail) {
+    const std::string kind = link_fault_name(fault);
     require(!detail.empty(), "link error " + kind + " without detail");
     const std::size_t t = feeding_ >= 0 ? static_cast<std::size_t>(feeding_) : current();
     Transaction& tx = transactions_[t];
     if (kTrace) std::fprintf(stderr, "transaction %zu: %s: %s\n", t, kind.c_str(), detail.c_str());
-    if (kind == "drained") {
+    if (fault == LinkFault::drained) {
       require(settling_before_, "bytes drained on a clean line");
       return;
     }
-    require(kind != "noise", "noise reported on a line whose clock never moved");
+    require(fault != LinkFault::noise, "noise reported on a line whose clock never moved");
     ++tx.link_errors;
     tx.last_error = kind;
     require(tx.link_errors == 1, "a second link error (" + kind + ") for one transaction");
     const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(), slave_,
                                                     static_cast<uint16_t>(tx.count));
-    if (kind == "unsolicited") {
+    if (fault == LinkFault::unsolicited) {
       require(feeding_ >= 0, "unsolicited reported outside process");
       const bool idle = tx.count == 0 || tx.payloads == 1 || !tx.on_line;
       const bool trailing =
@@ -159,10 +159,10 @@ class Model {
     }
     require(tx.count > 0 && tx.on_line && tx.payloads == 0,
             kind + " for a transaction that was not waiting");
-    if (kind == "timeout") {
+    if (fault == LinkFault::timeout) {
       require(ticking_, "timeout reported outside the clock tick");
       require(v.kind != reference::Verdict::Kind::complete, "a valid reply ended in a time-out");
-    } else if (kind == "exception" || kind == "bad_length") {
+    } else if (fault == LinkFault::exception || fault == LinkFault::bad_length) {
       require(v.kind == reference::Verdict::Kind::fault && v.fault == kind,
               "link error " + kind + " where the reference finds " +
                   (v.fault.empty() ? std::string("no fault") : v.fault));
@@ -385,8 +385,7 @@ int FuzzMaster::process_payload(tab_type table, unsigned long length) {
   return model_.on_payload(table, length);
 }
 
-void ModelController::on_link_error(const ORNVDevice&, const std::string& kind,
-                                    const std::string& detail) {
+void ModelController::on_link_error(const ORNVDevice&, LinkFault kind, const std::string& detail) {
   model_.on_link_error(kind, detail);
 }
 

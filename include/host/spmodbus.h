@@ -43,7 +43,8 @@ class SPModbus : public ORNSPDevice {
   // Which table a response filled. Reading holding registers fills table 1.
   enum tab_type { tab_none = 0, tab_holding_registers = 1, tab_input_registers = 2 };
 
-  using Clock = SerialLink::Clock;
+  // The line's clock: every arrival and deadline below is on it.
+  using Clock = std::chrono::steady_clock;
   static constexpr int kMaxReadCount = 125;
   static constexpr int kDefaultSlaveAddress = 1;
   static constexpr int kDefaultResponseTimeoutMs = 1000;
@@ -126,14 +127,14 @@ class SPModbus : public ORNSPDevice {
   void drain(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
              bool new_frame);
   // The frame being received is not the answer: its rest is dropped with it.
-  void reject_frame(const std::string& kind, const std::string& detail);
+  void reject_frame(LinkFault kind, const std::string& detail);
   // The frame being received ended in silence without being the answer.
   void close_frame();
   // Ends the transaction: the line settles, the fault is reported to the
   // controller, then on_error runs.
-  void fail(Clock::time_point at, const std::string& kind, const std::string& detail);
+  void fail(Clock::time_point at, LinkFault kind, const std::string& detail);
   // Reports a fault to the controller only; the transaction state is left alone.
-  void report_link_error(const std::string& kind, const std::string& detail);
+  void report_link_error(LinkFault kind, const std::string& detail);
   std::string incomplete_detail(std::size_t received) const;
 
   State state_ = State::idle;
@@ -155,11 +156,11 @@ class SPModbus : public ORNSPDevice {
   std::vector<uint8_t> frame_;
   std::vector<std::size_t> frame_gaps_;
   bool frame_rejected_ = false;
-  std::string frame_kind_;
+  LinkFault frame_kind_ = LinkFault::timeout;
   std::string frame_detail_;
   // Frames of this transaction dropped before it ended.
   int dropped_frames_ = 0;
   std::size_t dropped_bytes_ = 0;
-  std::string dropped_kind_;  // of the last one; "timeout" for one cut short
+  LinkFault dropped_kind_ = LinkFault::timeout;  // of the last one; timeout for one cut short
   std::string dropped_detail_;
 };

@@ -15,6 +15,8 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "host/link_fault.h"
+
 class ORNVDevice;
 class ORNController;
 
@@ -166,12 +168,10 @@ class ORNController {
   virtual void on_ao_report(const ORNVDevice& device, const std::string& id, float value);
   virtual bool on_batch_check_threshold(const ORNVDevice& device,
                                         const std::vector<rule_value>& results);
-  // A Modbus transaction that failed on the line: `kind` is one of "timeout", "crc",
-  // "exception", "wrong_slave", "bad_length", "bad_function", "unsolicited", or
-  // "noise" and "drained" for frames dropped without ending anything;
-  // `detail` says what was seen.
-  virtual void on_link_error(const ORNVDevice& device, const std::string& kind,
-                             const std::string& detail);
+  // A fault on a Modbus master's line: `kind` says which (ends_transaction
+  // tells those that ended the transaction from frames only dropped), `detail`
+  // what was seen.
+  virtual void on_link_error(const ORNVDevice& device, LinkFault kind, const std::string& detail);
 };
 
 // Plug-in factories. A plug-in's get_providers returns them.

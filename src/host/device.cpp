@@ -6,6 +6,7 @@
 
 #include "host/spdevice.h"
 #include "host/vdevice.h"
+#include "serial_link.h"
 
 uint64_t get_ttime(boost::posix_time::ptime t) {
   if (t.is_special()) return 0;
@@ -148,7 +149,7 @@ void ORNController::on_ao_report(const ORNVDevice&, const std::string&, float) {
 bool ORNController::on_batch_check_threshold(const ORNVDevice&, const std::vector<rule_value>&) {
   return false;
 }
-void ORNController::on_link_error(const ORNVDevice&, const std::string&, const std::string&) {}
+void ORNController::on_link_error(const ORNVDevice&, LinkFault, const std::string&) {}
 
 // --- ORNSPDevice ------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "fd_write.h"
+#include "descriptor_link.h"
 
 namespace serial_port {
 
@@ -118,7 +118,7 @@ bool is_pseudo_terminal(int fd) {
   return device_major >= kFirstPtySlaveMajor && device_major <= kLastPtySlaveMajor;
 }
 
-class TermiosPort final : public SerialLink {
+class TermiosPort final : public DescriptorLink {
  public:
   explicit TermiosPort(SerialSettings settings) : settings_(std::move(settings)) {}
   ~TermiosPort() override { close(); }
@@ -164,20 +164,10 @@ class TermiosPort final : public SerialLink {
     return true;
   }
 
-  void close() override {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool is_open() const override { return fd_ >= 0; }
-
   bool send(const unsigned char* bytes, std::size_t length) override {
-    if (fd_ < 0) return false;
-    return fd_write::write_all(fd_, bytes, length, kSendStallMs,
-                               [](int fd, const unsigned char* b, std::size_t n) {
-                                 return ::write(fd, b, n);
-                               }) == fd_write::Outcome::written;
+    return send_frame(
+        bytes, length,
+        [](int fd, const unsigned char* b, std::size_t n) { return ::write(fd, b, n); }, "", "");
   }
 
   // A closed port keeps the parity for its next open; an open one keeps its
@@ -219,11 +209,7 @@ class TermiosPort final : public SerialLink {
     return lost(std::string("cannot read the line: ") + std::strerror(errno));
   }
 
-  std::string failure() const override { return failure_; }
-
  private:
-  static constexpr int kSendStallMs = 2000;
-
   // Sets the line and reads it back: a driver may drop what it cannot do
   // without saying so.
   bool apply(int fd, termios tio, int when, std::string& error) const {
@@ -247,15 +233,8 @@ class TermiosPort final : public SerialLink {
     return true;
   }
 
-  long lost(const std::string& why) {
-    failure_ = why;
-    return -1;
-  }
-
   SerialSettings settings_;
-  int fd_ = -1;
   bool pseudo_terminal_ = false;
-  std::string failure_;
 };
 
 }  // namespace

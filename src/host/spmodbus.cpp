@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include "modbus_rtu.h"
+#include "serial_link.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ int SPModbus::process_arrival(const unsigned char* bytes, unsigned long length,
     drain(bytes, length, arrived, new_frame);
     return 0;
   }
-  fail(arrived, "unsolicited", "no request outstanding; first byte " + hex(bytes[0], 2));
+  fail(arrived, LinkFault::unsolicited, "no request outstanding; first byte " + hex(bytes[0], 2));
   return 0;
 }
 
@@ -261,7 +262,8 @@ void SPModbus::drain(const unsigned char* bytes, unsigned long, Clock::time_poin
   if (arrived > quiet_from_) quiet_from_ = arrived;
   if (new_frame)
     report_link_error(
-        "drained", "a frame while the line settles after a fault; first byte " + hex(bytes[0], 2));
+        LinkFault::drained,
+        "a frame while the line settles after a fault; first byte " + hex(bytes[0], 2));
 }
 
 int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
@@ -319,7 +321,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   if (seen.verdict == Verdict::complete && frame_.size() > seen.frame_length) {
     // No silence between the response and what follows: either one frame too
     // long, or a stale reply with the answer behind it. Neither is taken.
-    fail(arrived, "unsolicited",
+    fail(arrived, LinkFault::unsolicited,
          std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
              "the response to " + describe_read(request_first_, request_count_) + "; first byte " +
              hex(frame_[seen.frame_length], 2));
@@ -327,12 +329,12 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   }
   if (seen.verdict == Verdict::complete) {
     if (dropped_frames_ > 0)
-      report_link_error("noise", std::to_string(dropped_frames_) +
-                                     (dropped_frames_ == 1 ? " frame" : " frames") + " of " +
-                                     std::to_string(dropped_bytes_) +
-                                     " bytes dropped before the response to " +
-                                     describe_read(request_first_, request_count_) +
-                                     "; last: " + dropped_kind_ + ": " + dropped_detail_);
+      report_link_error(
+          LinkFault::noise,
+          std::to_string(dropped_frames_) + (dropped_frames_ == 1 ? " frame" : " frames") + " of " +
+              std::to_string(dropped_bytes_) + " bytes dropped before the response to " +
+              describe_read(request_first_, request_count_) +
+              "; last: " + link_fault_name(dropped_kind_) + ": " + dropped_detail_);
     modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
     frame_.clear();
     frame_gaps_.clear();
@@ -342,18 +344,18 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
     return Judgement::taken;
   }
 
-  std::string kind;
+  LinkFault kind = LinkFault::timeout;
   std::string detail;
   switch (seen.fault) {
     case modbus_rtu::Fault::exception:
-      fail(arrived, "exception", "exception code " + std::to_string(seen.exception_code));
+      fail(arrived, LinkFault::exception, "exception code " + std::to_string(seen.exception_code));
       return Judgement::ended;
     case modbus_rtu::Fault::bad_length: {
       // With a good CRC this is our slave answering another request.
       const std::size_t claimed = modbus_rtu::read_response_length(0) + frame_[2];
       if (frame_.size() < claimed)
         return tail_is_response() ? Judgement::split : Judgement::waiting;
-      kind = "bad_length";
+      kind = LinkFault::bad_length;
       detail = "expected " + std::to_string(2 * count) + " bytes of registers, got " +
                std::to_string(frame_[2]);
       if (modbus_rtu::crc_matches(frame_.data(), claimed)) {
@@ -363,17 +365,17 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
       break;
     }
     case modbus_rtu::Fault::wrong_slave:
-      kind = "wrong_slave";
+      kind = LinkFault::wrong_slave;
       detail = "reply from slave " + std::to_string(frame_[0]);
       break;
     case modbus_rtu::Fault::bad_function:
-      kind = "bad_function";
+      kind = LinkFault::bad_function;
       detail = "function code " + hex(frame_[1], 2);
       break;
     case modbus_rtu::Fault::crc: {
       const std::size_t n = seen.frame_length;
       const unsigned int received = frame_[n - 2] | static_cast<unsigned int>(frame_[n - 1]) << 8;
-      kind = "crc";
+      kind = LinkFault::crc;
       detail = "CRC " + hex(received, 4) + " received, " +
                hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed";
       break;
@@ -387,7 +389,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   return Judgement::ended;
 }
 
-void SPModbus::reject_frame(const std::string& kind, const std::string& detail) {
+void SPModbus::reject_frame(LinkFault kind, const std::string& detail) {
   frame_rejected_ = true;
   frame_kind_ = kind;
   frame_detail_ = detail;
@@ -407,9 +409,9 @@ void SPModbus::close_frame() {
   // The start of a response cut short says most about a transaction that
   // then times out; otherwise the last frame dropped does.
   if (!frame_rejected_) {
-    dropped_kind_ = "timeout";
+    dropped_kind_ = LinkFault::timeout;
     dropped_detail_ = incomplete_detail(frame_.size());
-  } else if (dropped_kind_ != "timeout" || dropped_frames_ == 1) {
+  } else if (dropped_kind_ != LinkFault::timeout || dropped_frames_ == 1) {
     dropped_kind_ = frame_kind_;
     dropped_detail_ = frame_detail_;
   }
@@ -433,7 +435,7 @@ bool SPModbus::check_response_timeout(Clock::time_point now) {
   if (dropped_frames_ > 0) {
     fail(now, dropped_kind_, dropped_detail_);
   } else {
-    fail(now, "timeout",
+    fail(now, LinkFault::timeout,
          "no response to " + describe_read(request_first_, request_count_) + " within " +
              std::to_string(response_timeout_.count()) + " ms");
   }
@@ -452,7 +454,7 @@ bool SPModbus::response_deadline(Clock::time_point& deadline) const {
   return false;
 }
 
-void SPModbus::fail(Clock::time_point at, const std::string& kind, const std::string& detail) {
+void SPModbus::fail(Clock::time_point at, LinkFault kind, const std::string& detail) {
   // Settling first: whatever the receivers do, the rest of the bad frame is
   // drained and a request they ask for waits for a quiet line.
   state_ = State::idle;
@@ -465,6 +467,6 @@ void SPModbus::fail(Clock::time_point at, const std::string& kind, const std::st
   on_error();
 }
 
-void SPModbus::report_link_error(const std::string& kind, const std::string& detail) {
+void SPModbus::report_link_error(LinkFault kind, const std::string& detail) {
   if (auto receiver = controller()) receiver->on_link_error(*this, kind, detail);
 }

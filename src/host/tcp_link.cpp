@@ -12,16 +12,14 @@
 #include <cstring>
 #include <string>
 
-#include "fd_write.h"
-#include "host/spdevice.h"
+#include "descriptor_link.h"
 
 namespace {
 
 constexpr char kScheme[] = "tcp://";
 constexpr int kConnectTimeoutMs = 3000;
-constexpr int kSendStallMs = 2000;
 
-class TcpLink final : public SerialLink {
+class TcpLink final : public DescriptorLink {
  public:
   explicit TcpLink(std::string address) : address_(std::move(address)) {}
   ~TcpLink() override { close(); }
@@ -66,24 +64,13 @@ class TcpLink final : public SerialLink {
     return true;
   }
 
-  void close() override {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool is_open() const override { return fd_ >= 0; }
-
   bool send(const unsigned char* bytes, std::size_t length) override {
-    if (fd_ < 0) return false;
-    const auto sent = fd_write::write_all(fd_, bytes, length, kSendStallMs,
-                                          [](int fd, const unsigned char* b, std::size_t n) {
-                                            return ::send(fd, b, n, MSG_NOSIGNAL);
-                                          });
-    if (sent == fd_write::Outcome::stalled) failure_ = "the gateway takes no more data";
-    if (sent == fd_write::Outcome::failed)
-      failure_ = std::string("cannot send to the gateway: ") + std::strerror(errno);
-    return sent == fd_write::Outcome::written;
+    return send_frame(
+        bytes, length,
+        [](int fd, const unsigned char* b, std::size_t n) {
+          return ::send(fd, b, n, MSG_NOSIGNAL);
+        },
+        "the gateway takes no more data", "cannot send to the gateway");
   }
 
   // The gateway's serial side has its own line settings.
@@ -119,14 +106,12 @@ class TcpLink final : public SerialLink {
     return lost(std::string("the connection to the gateway failed: ") + std::strerror(errno));
   }
 
-  std::string failure() const override { return failure_; }
-
  private:
+  // A connection that failed is closed: the next open connects afresh.
   long lost(const std::string& why) {
-    failure_ = why;
     closed_by_peer_ = false;
     close();
-    return -1;
+    return DescriptorLink::lost(why);
   }
 
   // "tcp://HOST:PORT", HOST a name, an IPv4 address or an IPv6 one in brackets.
@@ -176,9 +161,7 @@ class TcpLink final : public SerialLink {
   }
 
   std::string address_;
-  int fd_ = -1;
   bool closed_by_peer_ = false;
-  std::string failure_;
 };
 
 }  // namespace

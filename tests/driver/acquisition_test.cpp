@@ -234,7 +234,7 @@ TEST_F(AcquisitionSteps, ResponseAfterTheRoundIsCompleteIsIgnored) {
   EXPECT_EQ(load_u32(record().Ia), 100000u) << "scaled once";
   EXPECT_EQ(controller->send_sp_calls.size(), 1u) << "published once";
   ASSERT_EQ(controller->link_error_calls.size(), 1u);
-  EXPECT_EQ(controller->link_error_calls[0].kind, "unsolicited");
+  EXPECT_EQ(controller->link_error_calls[0].kind, LinkFault::unsolicited);
 
   run_round(meter);
   EXPECT_EQ(controller->send_sp_calls.size(), 2u) << "the next round completes as usual";

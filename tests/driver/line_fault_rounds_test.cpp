@@ -1,9 +1,10 @@
 // Whole meter rounds over a line that misbehaves, on the line's own clock:
 // a meter on a memory line answers every request at wire speed, one request
-// at a time, and the host loop is pmx-host's (read with a wait up to the
-// master's next deadline, hand the bytes over, tick). Whatever the line does,
-// every record published is one meter round, each broken round ends in exactly
-// one fault, and the rounds after it are exact.
+// at a time, and the host loop is the runtime's line pump, as in pmx-host
+// (read with a wait up to the master's next deadline, hand the bytes over,
+// tick). Whatever the line does, every record published is one meter round,
+// each broken round ends in exactly one fault, and the rounds after it are
+// exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "line_pump.h"
 #include "meter_fixture.h"
 #include "test_device.h"
 
@@ -19,14 +21,13 @@ namespace {
 
 using testing_support::capture_lines;
 using testing_support::MeterFixture;
-using Clock = SerialLink::Clock;
+using Clock = SPModbus::Clock;
 using std::chrono::milliseconds;
 
 constexpr auto kResponseTimeout = milliseconds(1000);
 // 9600 baud, 8N1: ten bits a character.
 constexpr auto kCharacter = std::chrono::microseconds(1042);
 constexpr auto kTurnaround = milliseconds(5);
-constexpr auto kLongestWait = milliseconds(50);
 constexpr int kHostRounds = 9;
 constexpr int kFaultRound = 2;
 
@@ -140,15 +141,15 @@ struct Row {
   std::string name;
   Fault fault;
   // Faults that ended broken rounds, in order; the other rounds publish.
-  std::vector<std::string> broken;
-  // Frames dropped without ending anything ("noise", "drained").
+  std::vector<LinkFault> broken;
+  // Frames dropped without ending anything (noise, drained).
   int dropped = 0;
 };
 
 struct HostRound {
   bool published = false;
-  std::vector<std::string> ending_faults;  // link errors but noise and drained
-  int dropped_frames = 0;                  // noise and drained
+  std::vector<LinkFault> ending_faults;  // link errors that end a transaction
+  int dropped_frames = 0;                // frames only dropped
   int on_error_lines = 0;
 };
 
@@ -170,26 +171,19 @@ class LineFaultRounds : public MeterFixture, public testing::WithParamInterface<
     const std::size_t errors = controller->link_error_calls.size();
     const std::vector<std::string> lines = capture_lines([&] {
       device->RefreshStatus();
-      meter.serve();
-      while (controller->send_sp_calls.size() == published && device->transaction_pending()) {
-        Clock::time_point deadline;
-        if (!device->response_deadline(deadline)) deadline = link->clock + kLongestWait;
-        const auto wait = std::chrono::ceil<milliseconds>(std::clamp<Clock::duration>(
-            deadline - link->clock, Clock::duration::zero(), kLongestWait));
-        unsigned char buffer[512];
-        const long n = link->receive(buffer, sizeof buffer, static_cast<int>(wait.count()));
-        if (n > 0) device->process(buffer, static_cast<unsigned long>(n));
-        device->check_response_timeout(link->now());
+      LinePump pump(*device, *link);
+      pump.pump(Clock::time_point::max(), [&] {
         meter.serve();
-      }
+        return controller->send_sp_calls.size() > published;
+      });
     });
     round.published = controller->send_sp_calls.size() > published;
     for (std::size_t i = errors; i < controller->link_error_calls.size(); ++i) {
-      const std::string& kind = controller->link_error_calls[i].kind;
-      if (kind == "noise" || kind == "drained")
-        ++round.dropped_frames;
-      else
+      const LinkFault kind = controller->link_error_calls[i].kind;
+      if (ends_transaction(kind))
         round.ending_faults.push_back(kind);
+      else
+        ++round.dropped_frames;
     }
     round.on_error_lines =
         static_cast<int>(std::count(lines.begin(), lines.end(), "SPModbus get error"));
@@ -203,7 +197,7 @@ TEST_P(LineFaultRounds, PublishOnlyWholeRoundsAndCountEachBrokenOneOnce) {
   std::vector<HostRound> rounds;
   for (int i = 0; i < kHostRounds; ++i) rounds.push_back(host_round(meter));
 
-  std::vector<std::string> broken;
+  std::vector<LinkFault> broken;
   int dropped = 0;
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     SCOPED_TRACE("host round " + std::to_string(i + 1));
@@ -242,17 +236,23 @@ std::vector<Row> rows() {
   const uint16_t blocks[] = {7, 366, 4096, 4144, 4192};
   for (uint16_t block : blocks) {
     const std::string at = "_at_" + std::to_string(block);
-    out.push_back({"late_1T" + at, {Fault::late, block, 1}, {"timeout"}, 1});
-    out.push_back({"late_2T" + at, {Fault::late, block, 2}, {"timeout", "bad_length"}, 1});
-    out.push_back({"late_3T" + at, {Fault::late, block, 3}, {"timeout", "timeout"}, 2});
+    out.push_back({"late_1T" + at, {Fault::late, block, 1}, {LinkFault::timeout}, 1});
     out.push_back(
-        {"frozen_5T" + at, {Fault::frozen, block, 5}, {"timeout", "timeout", "timeout"}, 3});
+        {"late_2T" + at, {Fault::late, block, 2}, {LinkFault::timeout, LinkFault::bad_length}, 1});
+    out.push_back(
+        {"late_3T" + at, {Fault::late, block, 3}, {LinkFault::timeout, LinkFault::timeout}, 2});
+    out.push_back({"frozen_5T" + at,
+                   {Fault::frozen, block, 5},
+                   {LinkFault::timeout, LinkFault::timeout, LinkFault::timeout},
+                   3});
   }
   out.push_back({"uart_bursts", {Fault::none, 7, 0, true}, {}, 0});
   // While the line settles nothing is judged: each burst of the answer that
   // drains is counted as a frame of its own.
-  out.push_back(
-      {"late_2T_at_366_in_uart_bursts", {Fault::late, 366, 2, true}, {"timeout", "bad_length"}, 2});
+  out.push_back({"late_2T_at_366_in_uart_bursts",
+                 {Fault::late, 366, 2, true},
+                 {LinkFault::timeout, LinkFault::bad_length},
+                 2});
   out.push_back({"noise_before_every_reply_in_uart_bursts",
                  {Fault::noise_before, 7, 0, true},
                  {},

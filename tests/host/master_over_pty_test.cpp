@@ -12,6 +12,7 @@
 
 #include "host/pty_pair.h"
 #include "host/recording_master.h"
+#include "line_pump.h"
 
 namespace {
 
@@ -85,18 +86,13 @@ class MasterOverPty : public testing::Test {
     master_.ClosePort();
   }
 
-  // Runs one transaction as the host loop does: receive, hand to process,
-  // until it ends. The limit only guards against a hang.
+  // Runs one transaction through the host's line pump. The limit only guards
+  // against a hang.
   void transact(int first, int count) {
     ASSERT_TRUE(master_.modbus_read_registers(first, count));
+    LinePump pump(master_, *master_.link());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (master_.transaction_pending() && std::chrono::steady_clock::now() < give_up) {
-      unsigned char buffer[64];
-      const long n = master_.link()->receive(buffer, sizeof buffer, 100);
-      ASSERT_GE(n, 0) << "the line failed";
-      if (n > 0) master_.process(buffer, static_cast<unsigned long>(n));
-      master_.check_response_timeout(master_.link()->now());
-    }
+    ASSERT_NE(pump.pump(give_up), LinePump::End::line_failed) << "the line failed";
     ASSERT_FALSE(master_.transaction_pending()) << "no answer from the libmodbus slave";
   }
 
@@ -128,7 +124,7 @@ TEST_F(MasterOverPty, ReportsTheSlavesExceptionAndCarriesOn) {
   transact(kRegisterCount - 2, 4);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPModbus get error\n");
   ASSERT_EQ(controller_->link_error_calls.size(), 1u);
-  EXPECT_EQ(controller_->link_error_calls[0].kind, "exception");
+  EXPECT_EQ(controller_->link_error_calls[0].kind, LinkFault::exception);
   EXPECT_EQ(controller_->link_error_calls[0].detail, "exception code 2");
   EXPECT_TRUE(master_.payloads.empty());
 

@@ -13,6 +13,7 @@
 
 #include "host/pty_pair.h"
 #include "host/spdevice.h"
+#include "serial_link.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -66,26 +67,24 @@ struct ResponseCase {
   bool time_out;  // the host's clock passes the deadline after the bytes
   // Expected: the registers handed on, or else exactly one fault of this kind.
   std::vector<uint16_t> registers;
-  std::string fault_kind;
+  std::optional<LinkFault> fault_kind;
   std::string fault_detail;
 };
 
 ResponseCase good(std::string name, int first, int count) {
   const std::vector<uint16_t> registers = pattern(count, static_cast<uint16_t>(first));
-  return {std::move(name), true,      first, count, rtu::read_response(1, registers),
-          false,           registers, "",    ""};
+  return {std::move(name), true,      first,        count, rtu::read_response(1, registers),
+          false,           registers, std::nullopt, ""};
 }
 
-ResponseCase bad(std::string name, int count, Bytes bytes, std::string kind, std::string detail) {
-  return {std::move(name),  true, 7, count, std::move(bytes), false, {}, std::move(kind),
-          std::move(detail)};
+ResponseCase bad(std::string name, int count, Bytes bytes, LinkFault kind, std::string detail) {
+  return {std::move(name), true, 7, count, std::move(bytes), false, {}, kind, std::move(detail)};
 }
 
 // A frame that may be noise: the response is awaited on, and the time-out
 // ends the transaction with the frame's fault.
-ResponseCase noise(std::string name, int count, Bytes bytes, std::string kind, std::string detail) {
-  ResponseCase c =
-      bad(std::move(name), count, std::move(bytes), std::move(kind), std::move(detail));
+ResponseCase noise(std::string name, int count, Bytes bytes, LinkFault kind, std::string detail) {
+  ResponseCase c = bad(std::move(name), count, std::move(bytes), kind, std::move(detail));
   c.time_out = true;
   return c;
 }
@@ -97,47 +96,48 @@ std::vector<ResponseCase> response_cases() {
   cases.push_back(good("good_1_register", 4096, 1));
   cases.push_back(good("good_125_registers", 0, 125));
 
-  cases.push_back(
-      bad("exception_code_2", 4, rtu::exception_response(1, 2), "exception", "exception code 2"));
+  cases.push_back(bad("exception_code_2", 4, rtu::exception_response(1, 2), LinkFault::exception,
+                      "exception code 2"));
 
   Bytes payload_bit = rtu::read_response(1, pattern(4, 7));
   payload_bit[5] ^= 0x10;
-  cases.push_back(noise("crc_payload_bit_flipped", 4, payload_bit, "crc", crc_detail(payload_bit)));
+  cases.push_back(
+      noise("crc_payload_bit_flipped", 4, payload_bit, LinkFault::crc, crc_detail(payload_bit)));
 
   Bytes crc_byte = rtu::read_response(1, pattern(4, 7));
   crc_byte.back() ^= 0xFF;
-  cases.push_back(noise("crc_byte_flipped", 4, crc_byte, "crc", crc_detail(crc_byte)));
+  cases.push_back(noise("crc_byte_flipped", 4, crc_byte, LinkFault::crc, crc_detail(crc_byte)));
 
   Bytes exception_crc = rtu::exception_response(1, 2);
   exception_crc[3] ^= 0x01;
   cases.push_back(
-      noise("exception_with_bad_crc", 4, exception_crc, "crc", crc_detail(exception_crc)));
+      noise("exception_with_bad_crc", 4, exception_crc, LinkFault::crc, crc_detail(exception_crc)));
 
-  cases.push_back(bad("wrong_byte_count", 4, rtu::read_response(1, pattern(3, 7)), "bad_length",
-                      "expected 8 bytes of registers, got 6"));
+  cases.push_back(bad("wrong_byte_count", 4, rtu::read_response(1, pattern(3, 7)),
+                      LinkFault::bad_length, "expected 8 bytes of registers, got 6"));
   Bytes wrong_count_bad_crc = rtu::read_response(1, pattern(3, 7));
   wrong_count_bad_crc.back() ^= 0x01;
-  cases.push_back(noise("wrong_byte_count_bad_crc", 4, wrong_count_bad_crc, "bad_length",
+  cases.push_back(noise("wrong_byte_count_bad_crc", 4, wrong_count_bad_crc, LinkFault::bad_length,
                         "expected 8 bytes of registers, got 6"));
   cases.push_back(noise("reply_from_another_slave", 4, rtu::read_response(7, pattern(4, 7)),
-                        "wrong_slave", "reply from slave 7"));
+                        LinkFault::wrong_slave, "reply from slave 7"));
   cases.push_back(noise("unknown_function_code", 4,
-                        rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}), "bad_function",
-                        "function code 0x04"));
+                        rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}),
+                        LinkFault::bad_function, "function code 0x04"));
 
-  ResponseCase idle = bad("bytes_when_idle", 4, rtu::read_response(1, pattern(4, 7)), "unsolicited",
-                          "no request outstanding; first byte 0x01");
+  ResponseCase idle = bad("bytes_when_idle", 4, rtu::read_response(1, pattern(4, 7)),
+                          LinkFault::unsolicited, "no request outstanding; first byte 0x01");
   idle.request_sent = false;
   cases.push_back(idle);
 
   const Bytes whole = rtu::read_response(1, pattern(4, 7));
   ResponseCase truncated =
-      bad("truncated_then_time_out", 4, Bytes(whole.begin(), whole.end() - 3), "timeout",
+      bad("truncated_then_time_out", 4, Bytes(whole.begin(), whole.end() - 3), LinkFault::timeout,
           "incomplete response to read of 4 registers at 7 within 1000 ms: 10 of 13 bytes");
   truncated.time_out = true;
   cases.push_back(truncated);
 
-  ResponseCase silent = bad("no_response_then_time_out", 44, {}, "timeout",
+  ResponseCase silent = bad("no_response_then_time_out", 44, {}, LinkFault::timeout,
                             "no response to read of 44 registers at 7 within 1000 ms");
   silent.time_out = true;
   cases.push_back(silent);
@@ -174,7 +174,7 @@ TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
     const std::string output = testing::internal::GetCapturedStdout();
     const auto& errors = bench.controller->link_error_calls;
 
-    if (c.fault_kind.empty()) {
+    if (!c.fault_kind) {
       EXPECT_EQ(delivered, 1);
       ASSERT_EQ(bench.master.payloads.size(), 1u);
       EXPECT_EQ(bench.master.payloads[0].table, SPModbus::tab_holding_registers);
@@ -194,14 +194,14 @@ TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
       EXPECT_EQ(output, kErrorLine);
     }
     EXPECT_FALSE(bench.master.transaction_pending());
-    EXPECT_EQ(bench.master.line_settling(), !c.fault_kind.empty());
+    EXPECT_EQ(bench.master.line_settling(), c.fault_kind.has_value());
 
     // Resynchronisation: after a fault the next request waits for a quiet
     // line, then it and its response go through.
     const std::size_t sent = bench.link->sent.size();
     ASSERT_TRUE(bench.master.modbus_read_registers(10, 2));
     EXPECT_TRUE(bench.master.transaction_pending());
-    if (!c.fault_kind.empty()) {
+    if (c.fault_kind) {
       EXPECT_EQ(bench.link->sent.size(), sent) << "held while the line settles";
       EXPECT_FALSE(bench.reach_deadline());
     }
@@ -210,7 +210,7 @@ TEST_P(MasterResponseTable, OutcomeDoesNotDependOnTheChunking) {
     EXPECT_EQ(bench.master.feed(rtu::read_response(1, {0x1111, 0x2222})), 1);
     ASSERT_FALSE(bench.master.payloads.empty());
     EXPECT_EQ(bench.master.payloads.back().registers, (std::vector<uint16_t>{0x1111, 0x2222}));
-    EXPECT_EQ(errors.size(), c.fault_kind.empty() ? 0u : 1u);
+    EXPECT_EQ(errors.size(), c.fault_kind ? 1u : 0u);
   }
 }
 
@@ -304,7 +304,7 @@ TEST(MasterRequest, AfterAFaultTheRequestWaitsForAQuietLine) {
   EXPECT_FALSE(bench.master.check_response_timeout(quiet_end));
   EXPECT_EQ(bench.link->sent.size(), 1u) << "the late reply restarted the quiet period";
   ASSERT_EQ(bench.controller->link_error_calls.size(), 2u);
-  EXPECT_EQ(bench.controller->link_error_calls[1].kind, "drained");
+  EXPECT_EQ(bench.controller->link_error_calls[1].kind, LinkFault::drained);
   EXPECT_EQ(bench.controller->link_error_calls[1].detail,
             "a frame while the line settles after a fault; first byte 0x01");
 
@@ -332,7 +332,7 @@ TEST(MasterRequest, UsesTheConfiguredSlaveBothWays) {
   EXPECT_TRUE(bench.controller->link_error_calls.empty());
   EXPECT_EQ(bench.feed_after(10ms, rtu::read_response(7, pattern(4, 7))), 1);
   ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "noise");
+  EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::noise);
   EXPECT_EQ(bench.controller->link_error_calls[0].detail,
             "1 frame of 13 bytes dropped before the response to read of 4 registers at 7; last: "
             "wrong_slave: reply from slave 1");
@@ -347,7 +347,7 @@ TEST(MasterRequest, ALineThatRefusesTheRequestEndsInATimeOut) {
   EXPECT_TRUE(bench.reach_deadline());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
   ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-  EXPECT_EQ(bench.controller->link_error_calls[0].kind, "timeout");
+  EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::timeout);
   EXPECT_EQ(bench.controller->link_error_calls[0].detail,
             "no response to read of 2 registers at 4096 within 1000 ms");
 }
@@ -410,7 +410,7 @@ TEST(MasterUnsolicited, ADuplicateResponseIsReportedOnceAndNeverTaken) {
     EXPECT_EQ(delivered, a.taken);
     EXPECT_EQ(bench.master.payloads.size(), static_cast<std::size_t>(a.taken));
     ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-    EXPECT_EQ(bench.controller->link_error_calls[0].kind, "unsolicited");
+    EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::unsolicited);
     EXPECT_EQ(bench.controller->link_error_calls[0].detail, a.detail);
     EXPECT_EQ(bench.master.error_calls, 1);
   }
@@ -483,14 +483,14 @@ TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
     if (response_alone) {
       EXPECT_EQ(delivered, 1);
       EXPECT_EQ(bench.link->sent.size(), 2u);
-      EXPECT_EQ(errors[0].kind, "timeout");
+      EXPECT_EQ(errors[0].kind, LinkFault::timeout);
       EXPECT_EQ(errors[0].detail,
                 "incomplete response to read of 44 registers at 366 within 1000 ms: 2 of 93 bytes");
     } else {
       EXPECT_EQ(delivered, 0);
       EXPECT_TRUE(bench.master.payloads.empty());
       EXPECT_EQ(bench.link->sent.size(), 1u);
-      EXPECT_EQ(errors[0].kind, "unsolicited");
+      EXPECT_EQ(errors[0].kind, LinkFault::unsolicited);
     }
     EXPECT_FALSE(bench.master.transaction_pending());
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/spdevice.h"
+#include "serial_link.h"
 
 class MemoryLink : public SerialLink {
  public:

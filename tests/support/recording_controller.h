@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/vdevice.h"
+
+// Link faults print by name in test failures.
+inline std::ostream& operator<<(std::ostream& os, LinkFault fault) {
+  return os << link_fault_name(fault);
+}
 
 class RecordingController : public ORNController {
  public:
@@ -48,7 +54,7 @@ class RecordingController : public ORNController {
   };
   struct LinkErrorCall {
     const ORNVDevice* device;
-    std::string kind;
+    LinkFault kind;
     std::string detail;
   };
 
@@ -115,8 +121,7 @@ class RecordingController : public ORNController {
     return batch_result;
   }
 
-  void on_link_error(const ORNVDevice& device, const std::string& kind,
-                     const std::string& detail) override {
+  void on_link_error(const ORNVDevice& device, LinkFault kind, const std::string& detail) override {
     link_error_calls.push_back({&device, kind, detail});
     log.emplace_back("link_error");
   }

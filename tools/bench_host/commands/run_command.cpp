@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/device_start.h"
 #include "host/spmodbus.h"
+#include "line_pump.h"
 #include "run/bench_controller.h"
 #include "run/configured_limits.h"
 #include "run/link_keeper.h"
@@ -24,46 +25,22 @@ namespace {
 
 using Clock = SPModbus::Clock;
 
-// The loop never sleeps longer than this, so a stop request or a response
-// time-out is seen promptly.
-constexpr auto kLongestWait = std::chrono::milliseconds(50);
+// Between rounds the loop never sleeps longer than the line pump's longest
+// wait, so that a stop request is seen promptly.
+constexpr auto kLongestWait = LinePump::kLongestWait;
 constexpr int kSimulatorStartTimeoutMs = 10000;
 constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
 
-// Moves bytes from the line to the master for at most until `until`. Throws
-// LinkLost naming the port when the line fails, RuntimeFailure when the
-// simulator behind it ended.
-class LinePump {
- public:
-  LinePump(SPModbus& master, SerialLink& line, std::string port, SimulatorProcess* simulator)
-      : master_(master), line_(line), port_(std::move(port)), simulator_(simulator) {}
-
-  void pump_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    const auto left = std::min<Clock::duration>(until - now, kLongestWait);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-    const long n = line_.receive(
-        buffer_, sizeof buffer_,
-        static_cast<int>(std::max<long long>(0, static_cast<long long>(wait.count()))));
-    if (simulator_ != nullptr) {
-      simulator_->drain_output();
-      // A simulator that died closes the line; it may not be reaped yet when
-      // the line fails, so it gets a moment to say how it ended.
-      const auto grace = n < 0 ? kSimulatorEndGrace : std::chrono::milliseconds(0);
-      if (!simulator_->running() || (n < 0 && simulator_->ended_within(grace)))
-        throw RuntimeFailure(port_ + ": the simulator " + simulator_->end_reason());
-    }
-    if (n < 0) throw LinkLost(port_, line_.failure());
-    if (n > 0) master_.process(buffer_, static_cast<unsigned long>(n));
-  }
-
- private:
-  SPModbus& master_;
-  SerialLink& line_;
-  std::string port_;
-  SimulatorProcess* simulator_;
-  unsigned char buffer_[512];
-};
+// After each wait on the line: throws RuntimeFailure when the simulator behind
+// the line ended.
+void watch_simulator(SimulatorProcess& simulator, const std::string& port, long received) {
+  simulator.drain_output();
+  // A simulator that died closes the line; it may not be reaped yet when the
+  // line fails, so it gets a moment to say how it ended.
+  const auto grace = received < 0 ? kSimulatorEndGrace : std::chrono::milliseconds(0);
+  if (!simulator.running() || (received < 0 && simulator.ended_within(grace)))
+    throw RuntimeFailure(port + ": the simulator " + simulator.end_reason());
+}
 
 // 0 when every round that ended completed; a round cut short by a stop request
 // is no failure, but a run that completed no round at all is.
@@ -156,7 +133,9 @@ int run_command(RunOptions options) {
     ~Summary() { controller.note("pmx-host: " + controller.summary()); }
   } summary{*controller};
 
-  LinePump pump(*master, *device.link(), port, simulator.get());
+  LinePump pump(*master, *device.link());
+  if (simulator)
+    pump.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });
   LinkKeeper keeper(device, *controller, history ? &*history : nullptr, port,
                     options.reconnect.value_or(options.rounds == 0));
   struct KeeperFinish {
@@ -179,12 +158,9 @@ int run_command(RunOptions options) {
         // A round ends when its record is published or when the master has no
         // request outstanding any more (a link fault ended it). It is never cut
         // short by the interval: a slow line or a time-out delays the next round.
-        while (!controller->published() && master->transaction_pending() && !stop_requested()) {
-          Clock::time_point deadline{};
-          const auto now = Clock::now();
-          pump.pump_until(master->response_deadline(deadline) ? deadline : now + kLongestWait);
-          master->check_response_timeout(Clock::now());
-        }
+        const LinePump::End end = pump.pump(
+            Clock::time_point::max(), [&] { return controller->published() || stop_requested(); });
+        if (end == LinePump::End::line_failed) throw LinkLost(port, device.link()->failure());
       } catch (const LinkLost& failure) {
         keeper.lost(failure);
         keeper.miss_round();
@@ -213,11 +189,7 @@ int run_command(RunOptions options) {
             std::min<Clock::duration>(next_start - Clock::now(), kLongestWait));
         continue;
       }
-      try {
-        pump.pump_until(next_start);
-      } catch (const LinkLost& failure) {
-        keeper.lost(failure);
-      }
+      if (pump.turn(next_start) < 0) keeper.lost(LinkLost(port, device.link()->failure()));
     }
   }
   keeper.finish();

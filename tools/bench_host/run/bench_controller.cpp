@@ -194,8 +194,8 @@ bool BenchController::on_batch_check_threshold(const ORNVDevice&,
   return kJudged;
 }
 
-void BenchController::on_link_error(const ORNVDevice&, const std::string& kind,
-                                    const std::string& detail) {
+void BenchController::on_link_error(const ORNVDevice&, LinkFault fault, const std::string& detail) {
+  const std::string kind = link_fault_name(fault);
   Json::Value e = event("link_error");
   e["kind"] = kind;
   e["detail"] = detail;
@@ -203,7 +203,7 @@ void BenchController::on_link_error(const ORNVDevice&, const std::string& kind,
   ++link_error_counts_[kind];
   round_link_errors_.push_back(kind + ": " + detail);
   // Frames the master only dropped end nothing: the round may still complete.
-  if (!round_fault_ && kind != "noise" && kind != "drained") round_fault_.emplace(kind, detail);
+  if (!round_fault_ && ends_transaction(fault)) round_fault_.emplace(kind, detail);
 }
 
 void BenchController::query(const VDeviceInterface& device, const std::vector<std::string>& names) {

@@ -86,8 +86,7 @@ class BenchController final : public ORNController {
   // The bench host judges no batched results: it answers false.
   bool on_batch_check_threshold(const ORNVDevice& device,
                                 const std::vector<rule_value>& results) override;
-  void on_link_error(const ORNVDevice& device, const std::string& kind,
-                     const std::string& detail) override;
+  void on_link_error(const ORNVDevice& device, LinkFault kind, const std::string& detail) override;
 
  private:
   Json::Value event(const char* name) const;

@@ -1,8 +1,10 @@
-#include "fd_write.h"
+#include "descriptor_link.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace fd_write {
 
@@ -37,3 +39,30 @@ int wait_readable(int fd, int wait_ms) {
 }
 
 }  // namespace fd_write
+
+DescriptorLink::~DescriptorLink() {
+  close();
+}
+
+void DescriptorLink::close() {
+  if (fd_ < 0) return;
+  before_close(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool DescriptorLink::send_frame(const unsigned char* bytes, std::size_t length,
+                                fd_write::WriteOnce write_once, const std::string& stalled,
+                                const std::string& failed) {
+  if (fd_ < 0) return false;
+  const fd_write::Outcome sent = fd_write::write_all(fd_, bytes, length, kSendStallMs, write_once);
+  if (sent == fd_write::Outcome::stalled && !stalled.empty()) failure_ = stalled;
+  if (sent == fd_write::Outcome::failed && !failed.empty())
+    failure_ = failed + ": " + std::strerror(errno);
+  return sent == fd_write::Outcome::written;
+}
+
+long DescriptorLink::lost(const std::string& why) {
+  failure_ = why;
+  return -1;
+}

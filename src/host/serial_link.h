@@ -1,0 +1,57 @@
+// The link beneath a serial-port device, and the links the runtime makes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "host/spdevice.h"
+
+// The only thing a serial-port device needs from the line beneath it. A termios
+// port implements it for real devices and pseudo-terminals; tests use memory.
+//
+// Contract, for every implementation:
+//  - now() is the line's clock. Bytes that receive() returns arrived at now() as
+//    read right after it returns; the Modbus master frames replies by the
+//    silence between arrivals and times every deadline with this clock, so a
+//    test that replaces it decides every gap and every time-out.
+//  - receive() is the only call that waits, and for no longer than wait_ms.
+//    One call is one wait and at most one read of what is there.
+//  - send() writes the whole frame or fails; it never reads.
+//  - discard_input() drops what arrived and was not read; nothing calls it on
+//    a clean line.
+class SerialLink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~SerialLink() = default;
+  // Opens the line. On failure returns false and says why in `error`.
+  virtual bool open(std::string& error) = 0;
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+  // Writes the whole frame. False when the line is closed or refused it.
+  virtual bool send(const unsigned char* bytes, std::size_t length) = 0;
+  // Switches the parity for the frames that follow.
+  virtual bool set_parity(EnumParity parity) = 0;
+  // Drops whatever has arrived and not been read yet.
+  virtual void discard_input() = 0;
+  // Reads what has arrived, waiting at most `wait_ms` for the first byte.
+  // Returns the number of bytes read, 0 when nothing came, -1 when the line failed.
+  virtual long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) = 0;
+  // The line's clock (see above). Real lines use the steady clock.
+  virtual Clock::time_point now() const { return Clock::now(); }
+  // Why the line last failed, when the link knows; empty otherwise.
+  virtual std::string failure() const { return {}; }
+};
+
+// A termios serial port at `settings` (8 data bits, raw mode, no flow control).
+// It is not opened yet.
+std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings);
+
+// True for a port name of the form "tcp://HOST:PORT": an Ethernet-serial
+// gateway that carries the RTU frames as they are over TCP.
+bool is_gateway_address(const std::string& port_name);
+// A link to the gateway at `address` ("tcp://HOST:PORT"). It is not connected
+// yet; open() connects, and a bad address makes open() fail with the reason.
+std::unique_ptr<SerialLink> make_tcp_link(const std::string& address);
