@@ -20,17 +20,21 @@
 //    adapter's latency timer), so a silence inside what could still be the
 //    answer only marks where it may split: bytes that together are exactly
 //    the answer are taken; otherwise the frame splits at the silence.
-//  - A response is taken only when one frame is exactly the answer to the
+//  - A response is taken when a frame starts with exactly the answer to the
 //    request outstanding: right slave, right function, a byte count of twice
-//    the registers asked for, a good CRC, and nothing after it.
+//    the registers asked for, a good CRC. Bytes that follow it with no
+//    silence between are its tail: dropped until the line falls silent, then
+//    reported once as "trailing" with their count.
 //  - A frame that is not the answer and could be noise (bad CRC, another
 //    slave's address, another function) is dropped and the response is
 //    awaited on; once the response comes, the dropped frames are reported
 //    once as "noise". If none comes, the time-out ends the transaction with
 //    the fault of the last frame dropped, or "timeout".
 //  - A frame that is plainly our slave's answer to another request (a good
-//    CRC with the wrong byte count, or more bytes after a good response), and
-//    an exception response, end the transaction at once.
+//    CRC with the wrong byte count) and an exception response end the
+//    transaction at once. But the whole reply to the request before, which
+//    ended without one, is dropped as "late" and the response awaited on:
+//    its byte count tells it apart (with the same count nothing can).
 //  - After a time-out or any fault the line may hold stray bytes: no request
 //    goes out until it has been silent for the quiet period (at least the
 //    response time-out). A request asked for meanwhile is held and sent by the
@@ -133,6 +137,10 @@ class SPModbus : public ORNSPDevice {
   // Ends the transaction: the line settles, the fault is reported to the
   // controller, then on_error runs.
   void fail(Clock::time_point at, LinkFault kind, const std::string& detail);
+  // The line fell silent after a response: its tail, if any, is reported.
+  void close_tail();
+  // Reports the tail counted so far, if any.
+  void report_tail();
   // Reports a fault to the controller only; the transaction state is left alone.
   void report_link_error(LinkFault kind, const std::string& detail);
   std::string incomplete_detail(std::size_t received) const;
@@ -158,6 +166,15 @@ class SPModbus : public ORNSPDevice {
   bool frame_rejected_ = false;
   LinkFault frame_kind_ = LinkFault::timeout;
   std::string frame_detail_;
+  // The tail of the last response taken, until the line falls silent; and
+  // whether the frame being received started inside it.
+  bool tail_open_ = false;
+  std::size_t tail_bytes_ = 0;
+  std::string tail_read_;
+  bool frame_follows_response_ = false;
+  // The request whose transaction last ended without its reply.
+  int unanswered_first_ = 0;
+  int unanswered_count_ = 0;
   // Frames of this transaction dropped before it ended.
   int dropped_frames_ = 0;
   std::size_t dropped_bytes_ = 0;

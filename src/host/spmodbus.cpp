@@ -227,6 +227,12 @@ bool SPModbus::send_request(Clock::time_point now) {
   const auto frame = modbus_rtu::build_read_request(static_cast<uint8_t>(slave_address_),
                                                     static_cast<uint16_t>(request_first_),
                                                     static_cast<uint16_t>(request_count_));
+  // Bytes from now on belong to this request's reply: a line faster than the
+  // wire (a pty) may bring it with no silence after the last response.
+  if (tail_open_) {
+    tail_open_ = false;
+    report_tail();
+  }
   settling_ = false;
   state_ = State::awaiting;
   deadline_ = now + response_timeout_;
@@ -248,6 +254,11 @@ int SPModbus::process_arrival(const unsigned char* bytes, unsigned long length,
   const bool new_frame = !any_byte_ || arrived - last_byte_ > frame_silence();
   any_byte_ = true;
   if (arrived > last_byte_) last_byte_ = arrived;
+  if (tail_open_ && new_frame) close_tail();
+  if (tail_open_ && state_ != State::awaiting) {
+    tail_bytes_ += length;
+    return 0;
+  }
   if (state_ == State::awaiting) return receive_response(bytes, length, arrived, new_frame);
   if (settling_) {
     drain(bytes, length, arrived, new_frame);
@@ -279,6 +290,10 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
     else
       frame_gaps_.push_back(frame_.size());
   }
+  // Bytes that follow a taken response with no silence may still be its
+  // tail, even though the next request is out: no reply to it can start
+  // that soon.
+  if (frame_.empty()) frame_follows_response_ = tail_open_;
   frame_.insert(frame_.end(), bytes, bytes + length);
   if (frame_rejected_) return 0;
   for (;;) {
@@ -318,15 +333,6 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   using Verdict = modbus_rtu::Inspection::Verdict;
   if (seen.verdict == Verdict::incomplete)
     return tail_is_response() ? Judgement::split : Judgement::waiting;
-  if (seen.verdict == Verdict::complete && frame_.size() > seen.frame_length) {
-    // No silence between the response and what follows: either one frame too
-    // long, or a stale reply with the answer behind it. Neither is taken.
-    fail(arrived, LinkFault::unsolicited,
-         std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
-             "the response to " + describe_read(request_first_, request_count_) + "; first byte " +
-             hex(frame_[seen.frame_length], 2));
-    return Judgement::ended;
-  }
   if (seen.verdict == Verdict::complete) {
     if (dropped_frames_ > 0)
       report_link_error(
@@ -336,6 +342,16 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
               describe_read(request_first_, request_count_) +
               "; last: " + link_fault_name(dropped_kind_) + ": " + dropped_detail_);
     modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
+    // Bytes after the response with no silence between (an adapter's
+    // turnaround, a meter that pads its replies) are its tail: dropped until
+    // the line falls silent, and reported once then.
+    // A line faster than the wire (a pty) may leave no silence before the
+    // next response: the last tail is reported before this one starts.
+    if (tail_open_) report_tail();
+    tail_open_ = true;
+    tail_bytes_ = frame_.size() - seen.frame_length;
+    tail_read_ = describe_read(request_first_, request_count_);
+    unanswered_count_ = 0;
     frame_.clear();
     frame_gaps_.clear();
     // Idle before the hand-over: process_payload may send the next request.
@@ -359,6 +375,20 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
       detail = "expected " + std::to_string(2 * count) + " bytes of registers, got " +
                std::to_string(frame_[2]);
       if (modbus_rtu::crc_matches(frame_.data(), claimed)) {
+        if (unanswered_count_ > 0 && frame_[2] == 2 * unanswered_count_ &&
+            frame_.size() == claimed) {
+          // The reply to the request before, which ended without one: it
+          // cannot be this one's, so the response is awaited on.
+          report_link_error(LinkFault::late,
+                            "the response to the earlier " +
+                                describe_read(unanswered_first_, unanswered_count_) +
+                                " came while awaiting the response to " +
+                                describe_read(request_first_, request_count_) + "; dropped");
+          unanswered_count_ = 0;
+          frame_.clear();
+          frame_gaps_.clear();
+          return Judgement::waiting;
+        }
         fail(arrived, kind, detail);
         return Judgement::ended;
       }
@@ -425,6 +455,7 @@ int SPModbus::on_error() {
 }
 
 bool SPModbus::check_response_timeout(Clock::time_point now) {
+  if (tail_open_ && now - last_byte_ > frame_silence()) close_tail();
   if (state_ == State::held) {
     if (now >= quiet_from_ + quiet_period() && line_settled()) send_request(line_now());
     return false;
@@ -457,6 +488,10 @@ bool SPModbus::response_deadline(Clock::time_point& deadline) const {
 void SPModbus::fail(Clock::time_point at, LinkFault kind, const std::string& detail) {
   // Settling first: whatever the receivers do, the rest of the bad frame is
   // drained and a request they ask for waits for a quiet line.
+  if (state_ == State::awaiting) {
+    unanswered_first_ = request_first_;
+    unanswered_count_ = request_count_;
+  }
   state_ = State::idle;
   frame_.clear();
   frame_gaps_.clear();
@@ -469,4 +504,27 @@ void SPModbus::fail(Clock::time_point at, LinkFault kind, const std::string& det
 
 void SPModbus::report_link_error(LinkFault kind, const std::string& detail) {
   if (auto receiver = controller()) receiver->on_link_error(*this, kind, detail);
+}
+
+void SPModbus::close_tail() {
+  // What was taken for the start of the next frame arrived with no silence
+  // after the response: it belongs to the tail too.
+  if (frame_follows_response_ && state_ == State::awaiting) {
+    tail_bytes_ += frame_.size();
+    frame_.clear();
+    frame_gaps_.clear();
+    frame_rejected_ = false;
+  }
+  frame_follows_response_ = false;
+  tail_open_ = false;
+  report_tail();
+}
+
+void SPModbus::report_tail() {
+  if (tail_bytes_ == 0) return;
+  const std::size_t bytes = tail_bytes_;
+  tail_bytes_ = 0;
+  report_link_error(LinkFault::trailing, std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+                                             " with no silence after the response to " +
+                                             tail_read_ + "; dropped");
 }

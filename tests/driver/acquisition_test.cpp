@@ -227,7 +227,9 @@ TEST_F(AcquisitionSteps, ResponseAfterTheRoundIsCompleteIsIgnored) {
   // Straight to process_payload, as a host with a lax master would do.
   EXPECT_EQ(payload({0, 1}), 1);
   EXPECT_EQ(payload_lines, std::vector<std::string>{"PMX4410TQ::process_payload len"});
-  // And over the line: the master refuses it as unsolicited.
+  // And over the line, after a silence (right behind the last response it
+  // would be that one's tail): the master refuses it as unsolicited.
+  link->advance(std::chrono::milliseconds(10));
   testing_support::capture_lines([&] { feed(rtu::read_response(1, {0, 1})); });
 
   EXPECT_EQ(record_bytes(), record_after_round);

@@ -53,10 +53,13 @@ int meter_round_of(const std::vector<uint8_t>& record) {
 }
 
 struct Fault {
-  enum Kind { none, late, frozen, noise_after, noise_before } kind;
+  enum Kind { none, late, frozen, noise_after, noise_before, trailing, trickle } kind;
   uint16_t block = 7;   // late, frozen: the block of the fault round it hits
   int timeouts = 0;     // late: by this many response time-outs; frozen: for this many
   bool bursts = false;  // replies handed over as a UART's receive FIFO does
+  // trailing: 1 to 8 zero bytes right after every reply (1 more each time)
+  // trickle: every reply one byte at a time, this far apart
+  milliseconds per_byte{0};
 };
 
 // Noise that starts like an answer: our slave, function 3, eight bytes (the
@@ -99,11 +102,21 @@ class LineMeter {
     }
     const std::vector<uint8_t> reply =
         rtu::read_response(1, std::vector<uint16_t>(count, round_value(round_)));
-    const Clock::time_point done = start + wire(reply.size());
-    if (fault_.bursts)
+    Clock::time_point done = start + wire(reply.size());
+    if (fault_.kind == Fault::trailing) {
+      std::vector<uint8_t> padded = reply;
+      padded.insert(padded.end(), 1 + replies_++ % 8, 0x00);
+      done = start + wire(padded.size());
+      link_.schedule(done - link_.clock, padded);
+    } else if (fault_.kind == Fault::trickle) {
+      for (std::size_t i = 0; i < reply.size(); ++i)
+        link_.schedule(start + fault_.per_byte * static_cast<int>(i) - link_.clock, {reply[i]});
+      done = start + fault_.per_byte * static_cast<int>(reply.size());
+    } else if (fault_.bursts) {
       schedule_in_bursts(reply, start, done);
-    else
+    } else {
       link_.schedule(done - link_.clock, reply);
+    }
     free_from_ = done;
     if (fault_.kind == Fault::noise_after) {
       const Clock::time_point noise_done = done + milliseconds(2) + wire(kNoise.size());
@@ -133,6 +146,7 @@ class LineMeter {
   Fault fault_;
   std::size_t served_ = 0;
   int round_ = 0;
+  int replies_ = 0;
   Clock::time_point free_from_{};
   Clock::time_point thaw_at_{};
 };
@@ -237,8 +251,14 @@ std::vector<Row> rows() {
   for (uint16_t block : blocks) {
     const std::string at = "_at_" + std::to_string(block);
     out.push_back({"late_1T" + at, {Fault::late, block, 1}, {LinkFault::timeout}, 1});
-    out.push_back(
-        {"late_2T" + at, {Fault::late, block, 2}, {LinkFault::timeout, LinkFault::bad_length}, 1});
+    // The late reply meets the next round's first request. Its byte count
+    // tells it apart, and it is dropped as late, unless it is the first
+    // block's own: then nothing can, it is taken, and the round is refused
+    // at the next block.
+    const std::vector<LinkFault> late_2T =
+        block == 7 ? std::vector<LinkFault>{LinkFault::timeout, LinkFault::bad_length}
+                   : std::vector<LinkFault>{LinkFault::timeout};
+    out.push_back({"late_2T" + at, {Fault::late, block, 2}, late_2T, 1});
     out.push_back(
         {"late_3T" + at, {Fault::late, block, 3}, {LinkFault::timeout, LinkFault::timeout}, 2});
     out.push_back({"frozen_5T" + at,
@@ -247,17 +267,19 @@ std::vector<Row> rows() {
                    3});
   }
   out.push_back({"uart_bursts", {Fault::none, 7, 0, true}, {}, 0});
-  // While the line settles nothing is judged: each burst of the answer that
-  // drains is counted as a frame of its own.
-  out.push_back({"late_2T_at_366_in_uart_bursts",
-                 {Fault::late, 366, 2, true},
-                 {LinkFault::timeout, LinkFault::bad_length},
-                 2});
+  // The late reply, in bursts, is still one frame: dropped once as late.
+  out.push_back(
+      {"late_2T_at_366_in_uart_bursts", {Fault::late, 366, 2, true}, {LinkFault::timeout}, 1});
   out.push_back({"noise_before_every_reply_in_uart_bursts",
                  {Fault::noise_before, 7, 0, true},
                  {},
                  5 * kHostRounds});
   out.push_back({"noise_after_every_reply", {Fault::noise_after}, {}, 5 * kHostRounds - 1});
+  // Each reply's tail is reported once, when the line falls silent; the last
+  // one's after the run.
+  out.push_back(
+      {"trailing_1_to_8_bytes_after_every_reply", {Fault::trailing}, {}, 5 * kHostRounds - 1});
+  out.push_back({"trickle_6ms_a_byte", {Fault::trickle, 7, 0, false, milliseconds(6)}, {}, 0});
   out.push_back({"noise_before_every_reply", {Fault::noise_before}, {}, 5 * kHostRounds});
   return out;
 }

@@ -1,5 +1,6 @@
 // The transport settings under "modbusSetting": what is applied, and that an
 // invalid value is named on one line and changes nothing.
+#include <chrono>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -162,8 +163,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, MasterSettingsTable, testing::ValuesIn(kCases
 TEST(MasterSettings, DefaultsWithoutSettings) {
   MasterBench bench;
   EXPECT_TRUE(bench.init_result);
-  EXPECT_EQ(bench.master.slave_address(), SPModbus::kDefaultSlaveAddress);
-  EXPECT_EQ(bench.master.response_timeout().count(), SPModbus::kDefaultResponseTimeoutMs);
+  // As numbers: a test against the code's own constants passes whatever they become.
+  EXPECT_EQ(bench.master.slave_address(), 1);
+  EXPECT_EQ(bench.master.response_timeout(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(SPModbus::kDefaultSlaveAddress, 1);
+  EXPECT_EQ(SPModbus::kDefaultResponseTimeoutMs, 1000);
   EXPECT_EQ(bench.master.baud_rate, 9600);
   EXPECT_EQ(bench.master.parity, ParityNone);
   EXPECT_EQ(bench.master.stop_bits, 1);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/recording_master.h"
+#include "line_pump.h"
 #include "support/rtu_frames.h"
 
 namespace {
@@ -382,19 +383,25 @@ TEST(MasterUnsolicited, ADuplicateResponseIsReportedOnceAndNeverTaken) {
 
   struct Arrival {
     const char* name;
-    std::vector<Bytes> chunks;
+    std::vector<Bytes> chunks;  // the second after a silence
+    LinkFault kind;
     const char* detail;
     int taken;
+    int error_calls;
   };
   const Arrival arrivals[] = {
       {"in a later chunk",
        {response, response, response},
+       LinkFault::unsolicited,
        "no request outstanding; first byte 0x01",
+       1,
        1},
+      // With no silence between, the second copy is the first one's tail.
       {"in the same chunk",
-       {twice, response},
-       "13 more bytes with no silence after the response to read of 4 registers at 7; first "
-       "byte 0x01",
+       {twice},
+       LinkFault::trailing,
+       "13 bytes with no silence after the response to read of 4 registers at 7; dropped",
+       1,
        0},
   };
   for (const Arrival& a : arrivals) {
@@ -403,16 +410,17 @@ TEST(MasterUnsolicited, ADuplicateResponseIsReportedOnceAndNeverTaken) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
     int delivered = 0;
-    for (const Bytes& chunk : a.chunks) delivered += bench.master.feed(chunk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
-    // A response with more bytes right behind it may be a stale reply with the
-    // answer behind it: it is not taken.
+    for (std::size_t i = 0; i < a.chunks.size(); ++i)
+      delivered += bench.feed_after(i == 1 ? 10ms : 0ms, a.chunks[i]);
+    bench.link->advance(10ms);
+    EXPECT_FALSE(bench.master.check_response_timeout(bench.link->clock));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), a.error_calls == 1 ? kErrorLine : "");
     EXPECT_EQ(delivered, a.taken);
     EXPECT_EQ(bench.master.payloads.size(), static_cast<std::size_t>(a.taken));
     ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
-    EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::unsolicited);
+    EXPECT_EQ(bench.controller->link_error_calls[0].kind, a.kind);
     EXPECT_EQ(bench.controller->link_error_calls[0].detail, a.detail);
-    EXPECT_EQ(bench.master.error_calls, 1);
+    EXPECT_EQ(bench.master.error_calls, a.error_calls);
   }
 }
 
@@ -457,9 +465,11 @@ TEST(MasterChain, ProcessPayloadSendsTheNextRequestOfTheRound) {
   }
 }
 
-// Bytes with no silence after a response: in one piece with it, the response
-// is refused at once; read after it (the master took it as soon as it was
-// whole), they are the start of the next reply, and its time-out judges them.
+// Bytes with no silence after a response: in one piece with it, they are its
+// tail, reported once as the next request goes out; read after that request
+// went out (a line faster than the wire brings replies with no silence), they
+// are the start of its reply, and its time-out judges them. Never part of the
+// response.
 TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
   Bytes stream = rtu::read_response(1, pattern(4, 7));
   const std::size_t response_length = stream.size();
@@ -478,21 +488,232 @@ TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
     bench.reach_deadline();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
     const auto& errors = bench.controller->link_error_calls;
-    ASSERT_EQ(errors.size(), 1u);
-    const bool response_alone = chunks.size() > 2 || chunks[0].size() == response_length;
-    if (response_alone) {
-      EXPECT_EQ(delivered, 1);
-      EXPECT_EQ(bench.link->sent.size(), 2u);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(bench.master.payloads.size(), 1u);
+    EXPECT_EQ(bench.link->sent.size(), 2u);
+    // The bytes read in the same chunk as the response's last byte.
+    std::size_t read = 0;
+    for (std::size_t i = 0; read < response_length; ++i) read += chunks[i].size();
+    const std::size_t with_response = read - response_length;
+    const std::size_t after = stream.size() - response_length - with_response;
+    ASSERT_EQ(errors.size(), with_response > 0 ? 2u : 1u);
+    if (with_response > 0) {
+      EXPECT_EQ(errors[0].kind, LinkFault::trailing);
+      EXPECT_EQ(errors[0].detail, std::to_string(with_response) +
+                                      (with_response == 1 ? " byte" : " bytes") +
+                                      " with no silence after the response to read of 4 "
+                                      "registers at 7; dropped");
+    }
+    // Read after the request went out: the next reply's first bytes, or
+    // (0x03 alone) a frame from slave 3.
+    const std::pair<LinkFault, std::string> last =
+        after == 0   ? std::make_pair(LinkFault::timeout,
+                                      std::string("no response to read of 44 registers at 366 "
+                                                    "within 1000 ms"))
+        : after == 1 ? std::make_pair(LinkFault::wrong_slave, std::string("reply from slave 3"))
+                     : std::make_pair(LinkFault::timeout,
+                                      std::string("incomplete response to read of 44 registers "
+                                                  "at 366 within 1000 ms: 2 of 93 bytes"));
+    EXPECT_EQ(errors.back().kind, last.first);
+    EXPECT_EQ(errors.back().detail, last.second);
+    EXPECT_FALSE(bench.master.transaction_pending());
+  }
+}
+
+// An adapter or a meter that leaves bytes on the line right after a valid
+// response: the response is taken, the bytes are reported once with their
+// count when the line falls silent, and the next response is taken as usual.
+TEST(MasterTrailing, TheResponseIsTakenAndItsTailReportedOnce) {
+  const Bytes next = rtu::read_response(1, pattern(44, 366));
+  for (std::size_t tail = 1; tail <= 8; ++tail) {
+    Bytes stream = rtu::read_response(1, pattern(4, 7));
+    stream.insert(stream.end(), tail, 0x00);
+    for (const auto& [label, chunks] : chunkings(stream)) {
+      SCOPED_TRACE(std::to_string(tail) + " trailing bytes, " + label);
+      MasterBench bench;
+      ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+      testing::internal::CaptureStdout();
+      int delivered = 0;
+      for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
+      // The next request and its reply, after the turnaround.
+      bench.link->advance(5ms);
+      ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+      delivered += bench.feed_after(5ms, next);
+      EXPECT_FALSE(bench.master.check_response_timeout(bench.link->clock + 10ms));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(delivered, 2);
+      ASSERT_EQ(bench.master.payloads.size(), 2u);
+      EXPECT_EQ(bench.master.payloads[0].registers, pattern(4, 7));
+      EXPECT_EQ(bench.master.payloads[1].registers, pattern(44, 366));
+      const auto& errors = bench.controller->link_error_calls;
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].kind, LinkFault::trailing);
+      EXPECT_EQ(errors[0].detail, std::to_string(tail) + (tail == 1 ? " byte" : " bytes") +
+                                      " with no silence after the response to read of 4 "
+                                      "registers at 7; dropped");
+      EXPECT_FALSE(bench.master.line_settling());
+      EXPECT_EQ(bench.master.error_calls, 0);
+    }
+  }
+}
+
+// Only a frame that starts with exactly the response has a tail: one whose
+// head is not the response is refused as before.
+TEST(MasterTrailing, AFrameWhoseHeadIsNotTheResponseIsRefused) {
+  Bytes stream = rtu::read_response(1, pattern(3, 7));  // 3 registers where 4 were asked
+  stream.insert(stream.end(), 2, 0x00);
+  for (const auto& [label, chunks] : chunkings(stream)) {
+    SCOPED_TRACE(label);
+    MasterBench bench;
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    testing::internal::CaptureStdout();
+    int delivered = 0;
+    for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
+    bench.reach_deadline();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(bench.master.payloads.empty());
+    ASSERT_EQ(bench.controller->link_error_calls.size(), 1u);
+    EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::bad_length);
+  }
+}
+
+// A slow adapter hands the response over one byte at a time, each further
+// apart than the silence that ends a frame: together the bytes are exactly
+// the response, within the response time-out, and are taken. Driven by the
+// host's line pump, as pmx-host drives it.
+TEST(MasterTrickle, AResponseTrickledByteByByteIsTakenWithinTheTimeOut) {
+  struct Trickle {
+    int count;
+    std::chrono::milliseconds per_byte;
+    int timeout_ms;
+    bool taken;
+  };
+  const Trickle trickles[] = {
+      {4, 6ms, 1000, true},    {44, 6ms, 1000, true},
+      {4, 20ms, 1000, true},   {44, 20ms, 3000, true},  // 93 bytes: 1.86 s
+      {44, 20ms, 1000, false},                          // the time-out passes first
+  };
+  for (const Trickle& t : trickles) {
+    SCOPED_TRACE(std::to_string(t.count) + " registers, " + std::to_string(t.per_byte.count()) +
+                 " ms a byte, time-out " + std::to_string(t.timeout_ms) + " ms");
+    Json::Value settings;
+    settings["modbusSetting"]["response_timeout_ms"] = t.timeout_ms;
+    MasterBench bench(settings);
+    const Bytes response = rtu::read_response(1, pattern(t.count, 366));
+    for (std::size_t i = 0; i < response.size(); ++i)
+      bench.link->schedule(5ms + t.per_byte * static_cast<int>(i), {response[i]});
+    LinePump pump(bench.master, *bench.link);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(bench.master.modbus_read_registers(366, t.count));
+    EXPECT_EQ(pump.pump(bench.link->clock + 1h), LinePump::End::idle);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), t.taken ? "" : kErrorLine);
+    const auto& errors = bench.controller->link_error_calls;
+    if (t.taken) {
+      ASSERT_EQ(bench.master.payloads.size(), 1u);
+      EXPECT_EQ(bench.master.payloads[0].registers, pattern(t.count, 366));
+      EXPECT_TRUE(errors.empty()) << errors.front().kind << ": " << errors.front().detail;
+    } else {
+      EXPECT_TRUE(bench.master.payloads.empty());
+      ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].kind, LinkFault::timeout);
-      EXPECT_EQ(errors[0].detail,
-                "incomplete response to read of 44 registers at 366 within 1000 ms: 2 of 93 bytes");
+    }
+  }
+}
+
+// The reply to a request that timed out comes while the next request waits
+// for its own: with another byte count it cannot be that one's, so it is
+// dropped as late and the next reply taken. With the same byte count nothing
+// tells them apart, and the first to come is taken.
+TEST(MasterLate, AReplyToTheRequestBeforeIsDroppedWhenItsLengthTellsItApart) {
+  const Bytes late = rtu::read_response(1, pattern(44, 366));
+  const Bytes own = rtu::read_response(1, pattern(4, 7));
+  for (const auto& [label, chunks] : chunkings(late)) {
+    SCOPED_TRACE(label);
+    MasterBench bench;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+    ASSERT_TRUE(bench.reach_deadline());
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    EXPECT_FALSE(bench.reach_deadline()) << "the quiet period, then the request";
+    ASSERT_EQ(bench.link->sent.size(), 2u);
+    int delivered = 0;
+    for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
+    delivered += bench.feed_after(5ms, own);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine) << "the time-out's only";
+    EXPECT_EQ(delivered, 1);
+    ASSERT_EQ(bench.master.payloads.size(), 1u);
+    EXPECT_EQ(bench.master.payloads[0].registers, pattern(4, 7));
+    const auto& errors = bench.controller->link_error_calls;
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].kind, LinkFault::timeout);
+    EXPECT_EQ(errors[1].kind, LinkFault::late);
+    EXPECT_EQ(errors[1].detail,
+              "the response to the earlier read of 44 registers at 366 came while awaiting the "
+              "response to read of 4 registers at 7; dropped");
+    EXPECT_FALSE(ends_transaction(errors[1].kind));
+  }
+
+  // Same slave, same byte count: taken, as nothing tells it apart.
+  MasterBench bench;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(bench.master.modbus_read_registers(4096, 2));
+  ASSERT_TRUE(bench.reach_deadline());
+  ASSERT_TRUE(bench.master.modbus_read_registers(4144, 2));
+  EXPECT_FALSE(bench.reach_deadline());
+  EXPECT_EQ(bench.master.feed(rtu::read_response(1, pattern(2, 4096))), 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(bench.master.payloads.size(), 1u);
+  EXPECT_EQ(bench.master.payloads[0].registers, pattern(2, 4096));
+}
+
+// The silence that ends a frame decides whether noise and the reply behind it
+// are two frames (the noise dropped, the reply taken) or one frame whose head
+// is not a reply (refused). Gaps just over and just under it, at the speeds
+// where its rule changes: 3.5 characters up to 19200 baud, a fixed 1.75 ms
+// above.
+TEST(MasterFrameSilence, NoiseThenTheReplyAfterAGapJustOverOrUnderTheSilence) {
+  struct Gap {
+    const char* name;
+    int baud_rate;
+    std::chrono::microseconds gap;
+    bool split;
+  };
+  const Gap gaps[] = {
+      {"9600 8N1, over 3.5 characters (3646 us)", 9600, 3647us, true},
+      {"9600 8N1, under 3.5 characters", 9600, 3640us, false},
+      {"19200 8N1, over 3.5 characters (1823 us)", 19200, 1850us, true},
+      {"19200 8N1, 1.8 ms: under 3.5 characters", 19200, 1800us, false},
+      {"38400 8N1, over the fixed 1750 us", 38400, 1751us, true},
+      {"38400 8N1, under the fixed 1750 us", 38400, 1749us, false},
+  };
+  const Bytes noise = {0x07, 0x03, 0x00};  // another slave's address
+  const Bytes reply = rtu::read_response(1, pattern(4, 7));
+  for (const Gap& g : gaps) {
+    SCOPED_TRACE(g.name);
+    Json::Value settings;
+    settings["modbusSetting"]["baud_rate"] = g.baud_rate;
+    MasterBench bench(settings);
+    ASSERT_TRUE(bench.init_result);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+    int delivered = bench.master.feed(noise);
+    delivered += bench.feed_after(g.gap, reply);
+    bench.reach_deadline();
+    const std::string output = testing::internal::GetCapturedStdout();
+    const auto& errors = bench.controller->link_error_calls;
+    ASSERT_EQ(errors.size(), 1u);
+    if (g.split) {
+      EXPECT_EQ(delivered, 1);
+      EXPECT_EQ(bench.master.payloads.size(), 1u);
+      EXPECT_EQ(errors[0].kind, LinkFault::noise);
+      EXPECT_EQ(output, "");
     } else {
       EXPECT_EQ(delivered, 0);
       EXPECT_TRUE(bench.master.payloads.empty());
-      EXPECT_EQ(bench.link->sent.size(), 1u);
-      EXPECT_EQ(errors[0].kind, LinkFault::unsolicited);
+      EXPECT_EQ(errors[0].kind, LinkFault::wrong_slave);
+      EXPECT_EQ(output, kErrorLine);
     }
-    EXPECT_FALSE(bench.master.transaction_pending());
   }
 }
 

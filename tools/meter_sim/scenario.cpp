@@ -22,7 +22,7 @@ namespace meter_sim {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 9> kFaultNames{{
+constexpr std::array<std::pair<const char*, FaultKind>, 11> kFaultNames{{
     {"no_reply", FaultKind::kNoReply},
     {"crc", FaultKind::kCrc},
     {"wrong_slave", FaultKind::kWrongSlave},
@@ -32,10 +32,13 @@ constexpr std::array<std::pair<const char*, FaultKind>, 9> kFaultNames{{
     {"frozen", FaultKind::kFrozen},
     {"noise_after", FaultKind::kNoiseAfter},
     {"noise_before", FaultKind::kNoiseBefore},
+    {"trailing", FaultKind::kTrailing},
+    {"trickle", FaultKind::kTrickle},
 }};
 
 constexpr const char* kFaultKinds =
-    "none, no_reply, crc, wrong_slave, exception, late, split, frozen, noise_after, noise_before";
+    "none, no_reply, crc, wrong_slave, exception, late, split, frozen, noise_after, noise_before, "
+    "trailing, trickle";
 
 // libmodbus sends exception codes 1 to 11 (gateway target failed to respond).
 constexpr uint32_t kHighestExceptionCode = 11;
@@ -351,6 +354,18 @@ class ScenarioReader {
         }
         break;
       }
+      case FaultKind::kTrailing:
+        reject_unknown_keys(fault_object, where, {"kind", "block", "bytes"});
+        if (fault_object.isMember("bytes")) {
+          fault.trailing_bytes = whole_number(fault_object["bytes"], where + ".bytes", 1, 256);
+        }
+        break;
+      case FaultKind::kTrickle:
+        reject_unknown_keys(fault_object, where, {"kind", "block", "byte_ms"});
+        if (fault_object.isMember("byte_ms")) {
+          fault.byte_ms = whole_number(fault_object["byte_ms"], where + ".byte_ms", 0, 60000);
+        }
+        break;
     }
 
     if (fault_object.isMember("block")) {

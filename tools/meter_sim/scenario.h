@@ -20,7 +20,9 @@ enum class FaultKind {
   kSplit,
   kFrozen,
   kNoiseAfter,
-  kNoiseBefore
+  kNoiseBefore,
+  kTrailing,
+  kTrickle
 };
 
 // The scenario name of a fault kind: "no_reply", "crc", ...
@@ -39,6 +41,8 @@ struct Fault {
   uint32_t noise_bytes = 6;              // kNoiseAfter, kNoiseBefore
   uint32_t noise_delay_ms = 2;           // kNoiseAfter: from the end of the reply
   uint32_t noise_gap_ms = 20;            // kNoiseBefore: silence before the reply
+  uint32_t trailing_bytes = 3;           // kTrailing
+  uint32_t byte_ms = 6;                  // kTrickle: pause before each byte after the first
 };
 
 // A register the round sets, and its value.

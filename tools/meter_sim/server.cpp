@@ -27,6 +27,10 @@ constexpr int kMappedRegisterCount = 4193 - kFirstMappedRegister + 1;
 // How long a reply may wait for room on the line before it is dropped.
 constexpr int kWriteWaitMs = 2000;
 
+// What an RS-485 adapter leaves on the line as it turns around: an idle bus
+// read as zero bits.
+constexpr uint8_t kTrailingByte = 0x00;
+
 }  // namespace
 
 Server::Server(Line& line, Meter& meter, const ServeOptions& options, StopSignals& stop)
@@ -189,6 +193,14 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length) {
       case FaultKind::kSplit:
         pieces = split_frame(reply, fault.pieces);
         pause = milliseconds(fault.pause_ms);
+        break;
+      case FaultKind::kTrickle:
+        pieces = split_frame(reply, reply.size());
+        pause = milliseconds(fault.byte_ms);
+        break;
+      case FaultKind::kTrailing:
+        // Sent with the reply in one write: no silence between them.
+        reply.insert(reply.end(), fault.trailing_bytes, kTrailingByte);
         break;
       case FaultKind::kException:
         break;

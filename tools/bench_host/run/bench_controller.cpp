@@ -51,6 +51,7 @@ void BenchController::begin_round(int number) {
   published_.reset();
   round_notes_.clear();
   round_link_errors_.clear();
+  round_trailing_.reset();
   round_history_id_.reset();
   round_fault_.reset();
 }
@@ -200,6 +201,16 @@ void BenchController::on_link_error(const ORNVDevice&, LinkFault fault, const st
   e["kind"] = kind;
   e["detail"] = detail;
   emit(e);
+  // The master reports a response's tail once per transaction; a round line
+  // and the counts show it once per round, with how many responses had one.
+  if (fault == LinkFault::trailing && round_trailing_) {
+    ++round_trailing_->second;
+    round_link_errors_[round_trailing_->first] = kind + ": " + detail + " (" +
+                                                 std::to_string(round_trailing_->second) +
+                                                 " responses this round)";
+    return;
+  }
+  if (fault == LinkFault::trailing) round_trailing_.emplace(round_link_errors_.size(), 1);
   ++link_error_counts_[kind];
   round_link_errors_.push_back(kind + ": " + detail);
   // Frames the master only dropped end nothing: the round may still complete.

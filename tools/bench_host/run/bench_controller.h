@@ -100,6 +100,9 @@ class BenchController final : public ORNController {
   std::optional<RecordView> published_;
   std::vector<std::string> round_notes_;
   std::vector<std::string> round_link_errors_;
+  // Where the round's trailing entry is in round_link_errors_, and how many
+  // responses of the round had a tail.
+  std::optional<std::pair<std::size_t, int>> round_trailing_;
   int records_published_ = 0;
   std::map<std::pair<std::string, std::string>, bool> alarm_active_;
   std::map<std::string, int> link_error_counts_;
