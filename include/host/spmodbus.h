@@ -24,7 +24,9 @@
 //    request outstanding: right slave, right function, a byte count of twice
 //    the registers asked for, a good CRC. Bytes that follow it with no
 //    silence between are its tail: dropped until the line falls silent, then
-//    reported once as "trailing" with their count.
+//    reported once as "trailing" with their count. Unless they start another
+//    reply from our slave: then the first may be a stale reply with the
+//    answer behind it, and neither is taken ("unsolicited").
 //  - A frame that is not the answer and could be noise (bad CRC, another
 //    slave's address, another function) is dropped and the response is
 //    awaited on; once the response comes, the dropped frames are reported
@@ -125,6 +127,9 @@ class SPModbus : public ORNSPDevice {
   Judgement judge_frame(Clock::time_point arrived);
   // The bytes after one of the frame's silences are exactly the answer.
   bool tail_is_response() const;
+  // The bytes after the response's `response_length` start another reply
+  // from our slave (its address, then function 3 or its exception form).
+  bool follows_as_reply(std::size_t response_length) const;
   // The bytes before the frame's first silence become a frame of their own,
   // cut short and dropped; the frame goes on from the silence.
   void split_at_first_gap();

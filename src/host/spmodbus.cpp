@@ -303,6 +303,13 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
   }
 }
 
+bool SPModbus::follows_as_reply(std::size_t response_length) const {
+  if (frame_.size() < response_length + 2) return false;
+  const uint8_t function = frame_[response_length + 1] & ~modbus_rtu::kExceptionFlag;
+  return frame_[response_length] == slave_address_ &&
+         function == modbus_rtu::kReadHoldingRegisters;
+}
+
 bool SPModbus::tail_is_response() const {
   for (const std::size_t gap : frame_gaps_) {
     const modbus_rtu::Inspection tail = modbus_rtu::inspect_read_response(
@@ -333,6 +340,16 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   using Verdict = modbus_rtu::Inspection::Verdict;
   if (seen.verdict == Verdict::incomplete)
     return tail_is_response() ? Judgement::split : Judgement::waiting;
+  if (seen.verdict == Verdict::complete && follows_as_reply(seen.frame_length)) {
+    // Our slave's address and function right behind the response: not a
+    // turnaround tail but a second reply, so the first may be a stale one
+    // with the answer behind it. Neither is taken.
+    fail(arrived, LinkFault::unsolicited,
+         std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
+             "the response to " + describe_read(request_first_, request_count_) + "; first byte " +
+             hex(frame_[seen.frame_length], 2));
+    return Judgement::ended;
+  }
   if (seen.verdict == Verdict::complete) {
     if (dropped_frames_ > 0)
       report_link_error(

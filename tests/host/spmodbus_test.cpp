@@ -396,13 +396,15 @@ TEST(MasterUnsolicited, ADuplicateResponseIsReportedOnceAndNeverTaken) {
        "no request outstanding; first byte 0x01",
        1,
        1},
-      // With no silence between, the second copy is the first one's tail.
+      // With no silence between, a second reply from our slave is no tail:
+      // the first may be a stale reply with the answer behind it.
       {"in the same chunk",
        {twice},
-       LinkFault::trailing,
-       "13 bytes with no silence after the response to read of 4 registers at 7; dropped",
-       1,
-       0},
+       LinkFault::unsolicited,
+       "13 more bytes with no silence after the response to read of 4 registers at 7; first "
+       "byte 0x01",
+       0,
+       1},
   };
   for (const Arrival& a : arrivals) {
     SCOPED_TRACE(a.name);
@@ -488,14 +490,25 @@ TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
     bench.reach_deadline();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine);
     const auto& errors = bench.controller->link_error_calls;
-    EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(bench.master.payloads.size(), 1u);
-    EXPECT_EQ(bench.link->sent.size(), 2u);
     // The bytes read in the same chunk as the response's last byte.
     std::size_t read = 0;
     for (std::size_t i = 0; read < response_length; ++i) read += chunks[i].size();
     const std::size_t with_response = read - response_length;
     const std::size_t after = stream.size() - response_length - with_response;
+    if (with_response == 2) {
+      // Our slave's address and function behind the response: a second
+      // reply, so the first may be stale. Nothing is taken.
+      EXPECT_EQ(delivered, 0);
+      EXPECT_TRUE(bench.master.payloads.empty());
+      EXPECT_EQ(bench.link->sent.size(), 1u);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].kind, LinkFault::unsolicited);
+      EXPECT_FALSE(bench.master.transaction_pending());
+      continue;
+    }
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(bench.master.payloads.size(), 1u);
+    EXPECT_EQ(bench.link->sent.size(), 2u);
     ASSERT_EQ(errors.size(), with_response > 0 ? 2u : 1u);
     if (with_response > 0) {
       EXPECT_EQ(errors[0].kind, LinkFault::trailing);
