@@ -35,7 +35,7 @@
 
 #include "host/spmodbus.h"
 #include "line_pump.h"
-#include "simulator.h"
+#include "run/simulator.h"
 #include "trace_mark.h"
 
 namespace {

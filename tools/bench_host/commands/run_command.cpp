@@ -43,10 +43,11 @@ void watch_simulator(SimulatorProcess& simulator, const std::string& port, long 
 }
 
 // 0 when every round that ended completed; a round cut short by a stop request
-// is no failure, but a run that completed no round at all is.
-int run_exit_status(const BenchController& controller) {
+// is no failure, but a run that completed no round at all is, whether the stop
+// came during its first round or before it began.
+int run_exit_status(const BenchController& controller, bool stopped) {
   if (controller.rounds_completed() == 0 &&
-      (controller.rounds_ended() > 0 || controller.interrupted()))
+      (controller.rounds_ended() > 0 || controller.interrupted() || stopped))
     return kExitNoRoundCompleted;
   if (controller.rounds_failed() > 0) return kExitSomeRoundsFailed;
   return kExitOk;
@@ -194,7 +195,7 @@ int run_command(RunOptions options) {
   }
   keeper.finish();
   if (keeper.outages() > 0) controller->add_to_summary(keeper.summary());
-  return run_exit_status(*controller);
+  return run_exit_status(*controller, stop_requested());
 }
 
 }  // namespace bench_host
