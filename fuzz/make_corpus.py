@@ -84,6 +84,49 @@ write("master_stream_fuzz", "faults_of_every_kind",
       request(7, 4) + spoiled_reply(4, [1, 2, 3, 4], 0) + TICK_LATE +           # half a reply
       request(366, 44) + spoiled_reply(2, [5, 6], 0, before=bytes([2])))        # wrong length
 
+# Bit 3 of an opcode puts a silence before each chunk (6 ms; 20 ms with bit 4).
+TRICKLED_6MS, TRICKLED_20MS = 8, 8 | 16
+
+
+def trickled_reply(registers, chunk: int, gap=TRICKLED_6MS, how=0, after=b"") -> bytes:
+    out = bytes([1 | gap, how])
+    for value in registers:
+        out += bytes([value >> 8, value & 0xFF])
+    return out + after + bytes([chunk])
+
+
+def raw(data: bytes, gap=0) -> bytes:
+    return bytes([2 | gap, len(data)]) + data
+
+
+write("master_stream_fuzz", "trailing_bytes_then_next_request",
+      bytes([0]) + request(7, 4) +
+      spoiled_reply(3, [1, 2, 3, 4], 0, after=bytes([3, 0xAA, 0xBB, 0xCC, 0xDD])) +
+      raw(b"\xEE\xFF") + request(366, 44) + valid_reply(BLOCK_366, 5) +
+      raw(b"\x00") + TICK_LATE + request(7, 4) + valid_reply([1, 2, 3, 4], 1))
+
+write("master_stream_fuzz", "trailing_bytes_then_silence",
+      bytes([0]) + request(7, 4) + spoiled_reply(3, [1, 2, 3, 4], 3, after=bytes([7]) + bytes(8)) +
+      raw(b"\x01\x03", TRICKLED_6MS) + TICK_LATE + request(7, 4) + TICK_LATE +
+      valid_reply([1, 2, 3, 4], 0))
+
+write("master_stream_fuzz", "trickled_replies",
+      bytes([0]) + request(366, 44) + trickled_reply(BLOCK_366, 1) +
+      request(7, 4) + trickled_reply([1, 2, 3, 4], 1, TRICKLED_20MS) +
+      request(4096, 2) + trickled_reply([0, 10], 3, TRICKLED_20MS, how=3, after=bytes([2, 1, 2, 3])) +
+      raw(b"\x01", TRICKLED_6MS) + TICK_LATE)
+
+write("master_stream_fuzz", "noise_then_trickled_reply",
+      bytes([0]) + request(7, 4) + raw(b"\x55\x66\x77", TRICKLED_6MS) +
+      trickled_reply([1, 2, 3, 4], 2) + bytes([6, 0, 7, 4]) + request(7, 4) +
+      raw(b"\x01", TRICKLED_20MS) + trickled_reply([5, 6, 7, 8], 4, TRICKLED_20MS))
+
+write("master_stream_fuzz", "late_reply_dropped",
+      bytes([0]) + request(7, 4) + TICK_LATE + request(366, 44) + TICK_LATE +
+      spoiled_reply(2, [1, 2, 3, 4], 0, before=bytes([4])) + valid_reply(BLOCK_366, 0) +
+      request(7, 4) + TICK_LATE + request(7, 2) + TICK_LATE +
+      spoiled_reply(2, [1, 2, 3, 4], 1, before=bytes([4])) + valid_reply([9, 9], 1))
+
 write("master_stream_fuzz", "refused_requests_and_line",
       bytes([0]) + REFUSE_TOGGLE + request(7, 4) + TICK_LATE + REFUSE_TOGGLE +
       request(7, 0) + request(0xFFFF, 2) + request(7, 127) + request(4192, 2) +

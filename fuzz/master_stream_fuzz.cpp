@@ -1,20 +1,29 @@
 // The Modbus master driven through a script of requests, replies cut into
 // chunks, raw bytes and clock ticks, against a model of its transactions. The
-// line's clock stands still between ticks, so every byte of a transaction is
-// one frame:
+// line's clock stands still except at a late tick and where a script asks for
+// a silence before a chunk (a reply trickled byte by byte by a slow adapter):
 //  - process_payload sees only the reply to the request on the line, once,
-//    when the bytes received for it are exactly one CRC-valid reply;
+//    when the bytes received for it start with one CRC-valid reply (or, after
+//    a silence, the bytes since that silence do);
+//  - bytes right after a taken reply with no silence are its tail, reported
+//    once as "trailing" with their count when the line falls silent or the
+//    next request goes out;
+//  - a whole valid reply to the request that last ended unanswered, with a
+//    byte count the current request cannot have, is dropped as "late" and the
+//    reply awaited on;
 //  - a transaction ends with at most one link error, of a kind the reference
 //    judgement of its bytes allows; a valid reply is taken, an unfinished one
 //    waits, a faulty one never reaches process_payload;
 //  - after a fault a request is held, not sent, until a tick finds the line
 //    quiet; then exactly that request goes out;
-//  - bytes with no request behind them are refused once, then drained.
+//  - bytes with no request and no reply behind them are refused once, then
+//    drained.
 //
 // Input: the slave address setting (1 byte), then operations of one opcode byte
 // and their arguments, to the end of the input (see run_operation). With
 // PMX_FUZZ_TRACE set in the environment, each hand-over and link error is
 // written to standard error, which explains a finding.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +54,13 @@ struct Transaction {
   int count = 0;         // 0: no request
   bool on_line = false;  // sent (or refused by the line), not held
   std::vector<uint8_t> received;
+  // Where silences fell inside `received`, and where the frame after the last
+  // late reply dropped starts.
+  std::vector<std::size_t> gaps;
+  std::vector<std::size_t> late_ends;
+  std::size_t frame_start = 0;
+  int lates = 0;
+  int noise = 0;
   int payloads = 0;
   int link_errors = 0;  // that end the transaction
   std::string last_error;
@@ -114,16 +130,28 @@ class Model {
     require(table == SPModbus::tab_holding_registers, "process_payload with a table other than 1");
     require(length == static_cast<unsigned long>(tx.count),
             "process_payload length differs from the registers requested");
-    const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(), slave_,
-                                                    static_cast<uint16_t>(tx.count));
-    require(v.kind == reference::Verdict::Kind::complete && v.length == tx.received.size(),
-            "process_payload without exactly one valid reply in the bytes received");
-    const std::vector<uint16_t> expected =
-        reference::registers_of(tx.received.data(), static_cast<uint16_t>(tx.count));
     const std::vector<uint16_t> got(
         master_.register_table.begin(),
         master_.register_table.begin() + static_cast<std::ptrdiff_t>(tx.count));
-    require(got == expected, "register_table differs from the reply's registers");
+    // Without a silence the reply starts the frame; after one it may start
+    // at the silence. What follows it in the bytes received is its tail.
+    std::vector<std::size_t> tails;
+    bool valid_reply = false;
+    for (const std::size_t start : frame_starts(tx)) {
+      const reference::Verdict v = judge(tx, start, tx.count);
+      if (v.kind != reference::Verdict::Kind::complete) continue;
+      valid_reply = true;
+      if (got ==
+          reference::registers_of(tx.received.data() + start, static_cast<uint16_t>(tx.count)))
+        tails.push_back(tx.received.size() - start - v.length);
+    }
+    require(valid_reply,
+            "process_payload without a valid reply at the start of the bytes received");
+    require(!tails.empty(), "register_table differs from the reply's registers");
+    require(!tail_open(), "a reply taken while the last one's tail was open");
+    tail_counts_ = tails;
+    tail_transaction_ = t;
+    unanswered_count_ = 0;
     ++tx.payloads;
     ++payloads_in_call_;
 
@@ -143,42 +171,131 @@ class Model {
       require(settling_before_, "bytes drained on a clean line");
       return;
     }
-    require(fault != LinkFault::noise, "noise reported on a line whose clock never moved");
+    if (fault == LinkFault::trailing) {
+      require(tail_open(), "trailing reported with no reply's tail open");
+      require(t == tail_transaction_, "trailing reported for another transaction");
+      const std::size_t bytes = std::strtoul(detail.c_str(), nullptr, 10);
+      require(bytes > 0 &&
+                  std::find(tail_counts_.begin(), tail_counts_.end(), bytes) != tail_counts_.end(),
+              "trailing reported with another count than the bytes after the reply");
+      tail_counts_.clear();
+      return;
+    }
+    if (fault == LinkFault::noise) {
+      require(feeding_ >= 0 && awaiting(t) && tx.on_line, "noise reported outside a reply");
+      require(!tx.gaps.empty(), "noise reported on a transaction whose bytes had no silence");
+      ++tx.noise;
+      return;
+    }
+    if (fault == LinkFault::late) {
+      require(feeding_ >= 0 && awaiting(t) && tx.on_line, "late reported outside a reply");
+      require(unanswered_count_ > 0 && unanswered_count_ != tx.count,
+              "late reported with no earlier request it could answer");
+      bool whole_earlier_reply = false;
+      for (const std::size_t start : frame_starts(tx)) {
+        const reference::Verdict v = judge(tx, start, unanswered_count_);
+        whole_earlier_reply =
+            whole_earlier_reply || (v.kind == reference::Verdict::Kind::complete &&
+                                    v.length == tx.received.size() - start);
+      }
+      require(whole_earlier_reply,
+              "late reported for bytes that are not exactly the earlier reply");
+      unanswered_count_ = 0;
+      ++tx.lates;
+      tx.late_ends.push_back(tx.received.size());
+      tx.frame_start = tx.received.size();
+      return;
+    }
     ++tx.link_errors;
     tx.last_error = kind;
     require(tx.link_errors == 1, "a second link error (" + kind + ") for one transaction");
-    const reference::Verdict v = reference::inspect(tx.received.data(), tx.received.size(), slave_,
-                                                    static_cast<uint16_t>(tx.count));
     if (fault == LinkFault::unsolicited) {
       require(feeding_ >= 0, "unsolicited reported outside process");
-      const bool idle = tx.count == 0 || tx.payloads == 1 || !tx.on_line;
-      const bool trailing =
-          v.kind == reference::Verdict::Kind::complete && tx.received.size() > v.length;
-      require(idle || trailing, "unsolicited reported while a reply was still awaited");
+      require(tx.count == 0 || tx.payloads == 1 || !tx.on_line,
+              "unsolicited reported while a reply was still awaited");
+      require(!tail_open(), "unsolicited reported for bytes of a reply's tail");
       return;
     }
     require(tx.count > 0 && tx.on_line && tx.payloads == 0,
             kind + " for a transaction that was not waiting");
+    unanswered_count_ = tx.count;
     if (fault == LinkFault::timeout) {
       require(ticking_, "timeout reported outside the clock tick");
-      require(v.kind != reference::Verdict::Kind::complete, "a valid reply ended in a time-out");
-    } else if (fault == LinkFault::exception || fault == LinkFault::bad_length) {
-      require(v.kind == reference::Verdict::Kind::fault && v.fault == kind,
-              "link error " + kind + " where the reference finds " +
-                  (v.fault.empty() ? std::string("no fault") : v.fault));
-    } else {
+      for (const std::size_t start : frame_starts(tx)) {
+        const reference::Verdict v = judge(tx, start, tx.count);
+        require(v.kind != reference::Verdict::Kind::complete ||
+                    (!tx.gaps.empty() && v.length < tx.received.size() - start),
+                "a valid reply ended in a time-out");
+      }
+      return;
+    }
+    if (fault != LinkFault::exception && fault != LinkFault::bad_length) {
       // Frames that may be noise are judged at the deadline.
       require(ticking_, kind + " reported before the deadline");
+    }
+    if (tx.gaps.empty()) {
+      const reference::Verdict v = judge(tx, tx.frame_start, tx.count);
       require(v.kind == reference::Verdict::Kind::fault && v.fault == kind,
               "link error " + kind + " where the reference finds " +
                   (v.fault.empty() ? std::string("no fault") : v.fault));
+      return;
     }
+    // Split at its silences, any frame of the bytes received may have ended it.
+    require(fault_between_silences(tx, kind),
+            "link error " + kind + " where no frame between silences has that fault");
   }
 
  private:
   using Clock = SPModbus::Clock;
 
   std::size_t current() const { return transactions_.size() - 1; }
+
+  // Where the reply to `tx` may start in its bytes: at the start of its frame
+  // or, where a silence split the bytes, at a silence after it.
+  static std::vector<std::size_t> frame_starts(const Transaction& tx) {
+    std::vector<std::size_t> starts{tx.frame_start};
+    for (const std::size_t gap : tx.gaps)
+      if (gap > tx.frame_start && gap < tx.received.size()) starts.push_back(gap);
+    return starts;
+  }
+
+  reference::Verdict judge(const Transaction& tx, std::size_t from, int count) const {
+    return reference::inspect(tx.received.data() + from, tx.received.size() - from, slave_,
+                              static_cast<uint16_t>(count));
+  }
+
+  // Some frame of `tx`'s bytes that starts and ends at a silence, a late reply
+  // dropped or the ends has the fault `kind`.
+  bool fault_between_silences(const Transaction& tx, const std::string& kind) const {
+    std::vector<std::size_t> bounds{0, tx.received.size()};
+    bounds.insert(bounds.end(), tx.gaps.begin(), tx.gaps.end());
+    bounds.insert(bounds.end(), tx.late_ends.begin(), tx.late_ends.end());
+    for (const std::size_t from : bounds) {
+      for (const std::size_t to : bounds) {
+        if (to <= from) continue;
+        const reference::Verdict v = reference::inspect(tx.received.data() + from, to - from,
+                                                        slave_, static_cast<uint16_t>(tx.count));
+        if (v.kind == reference::Verdict::Kind::fault && v.fault == kind) return true;
+      }
+    }
+    return false;
+  }
+
+  bool tail_open() const { return !tail_counts_.empty(); }
+
+  // The master is about to close an open tail: an empty one goes unreported,
+  // any other must be reported by the time the step is over.
+  void tail_may_close() {
+    if (std::find(tail_counts_.begin(), tail_counts_.end(), 0) != tail_counts_.end())
+      tail_counts_.clear();
+  }
+
+  // A silence on the line before the next byte: the clock moves on.
+  void silence(std::chrono::milliseconds gap) {
+    require(gap > master_.frame_silence(), "a silence shorter than the frame silence");
+    link_->advance(gap);
+    silence_before_next_byte_ = true;
+  }
 
   bool awaiting(std::size_t t) const {
     const Transaction& tx = transactions_[t];
@@ -207,8 +324,12 @@ class Model {
   //   4 clock tick past every deadline; 5 clock tick before every deadline
   //   6 request sent from inside the next hand-overs: first (2), count (1, 0 = none)
   //   7 the line refuses (or accepts again) the frames sent
+  // With bit 3 set, a silence comes before each chunk of 1-3 (a slow adapter's
+  // trickle): 20 ms with bit 4 set, else 6 ms, both above the frame silence
+  // and far below the response time-out.
   void run_operation(fuzz::Script& script) {
     const uint8_t op = script.byte();
+    const std::chrono::milliseconds gap((op & 8u) == 0 ? 0 : (op & 16u) != 0 ? 20 : 6);
     switch (op & 7u) {
       case 0: {
         const int first = script.word();
@@ -216,20 +337,21 @@ class Model {
         break;
       }
       case 1:
-        reply(script);
+        reply(script, gap);
         break;
       case 2: {
         std::vector<uint8_t> raw = script.bytes(script.byte() % 64);
+        if (gap.count() > 0 && !raw.empty()) silence(gap);
         feed(raw);
         break;
       }
       case 3: {
         const std::vector<uint8_t> frame = rtu::exception_response(slave_, script.byte());
-        feed_in_chunks(frame, script.byte());
+        feed_in_chunks(frame, script.byte(), gap);
         break;
       }
       case 4:
-        link_->advance(std::chrono::hours(24));
+        silence(std::chrono::hours(24));
         tick(link_->clock);
         break;
       case 5:
@@ -251,7 +373,12 @@ class Model {
     const bool was_pending = master_.transaction_pending();
     const bool was_settling = master_.line_settling();
     settling_before_ = was_settling;
+    // A request that goes out ends the last reply's tail.
+    const bool goes_out = valid && !was_settling;
+    if (goes_out) tail_may_close();
     const bool sent = master_.modbus_read_registers(first, count);
+    if (goes_out)
+      require(!tail_open(), "trailing bytes not reported when the next request went out");
     if (!valid) {
       require(!sent, "a request outside the register space was accepted");
       require(link_->sent.size() == sent_before, "a refused request reached the line");
@@ -284,7 +411,7 @@ class Model {
 
   // A reply to the request outstanding (4 registers when there is none),
   // possibly spoiled, cut into chunks.
-  void reply(fuzz::Script& script) {
+  void reply(fuzz::Script& script, std::chrono::milliseconds gap) {
     const uint8_t how = script.byte();
     const int asked = transactions_[current()].count;
     int count = asked > 0 ? asked : 4;
@@ -300,13 +427,16 @@ class Model {
       frame.insert(frame.end(), extra.begin(), extra.end());
     }
     if ((how & 4u) != 0) frame.resize(frame.size() / 2);
-    feed_in_chunks(frame, script.byte());
+    feed_in_chunks(frame, script.byte(), gap);
   }
 
-  void feed_in_chunks(const std::vector<uint8_t>& frame, uint8_t chunk) {
+  // `gap`: a silence before each chunk, none if zero.
+  void feed_in_chunks(const std::vector<uint8_t>& frame, uint8_t chunk,
+                      std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
     const std::size_t size = chunk == 0 ? frame.size() : chunk;
     for (std::size_t at = 0; at < frame.size(); at += size) {
       const std::size_t end = at + size < frame.size() ? at + size : frame.size();
+      if (gap.count() > 0) silence(gap);
       feed(std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
                                 frame.begin() + static_cast<std::ptrdiff_t>(end)));
     }
@@ -316,8 +446,23 @@ class Model {
     const std::size_t t = current();
     const Transaction before = transactions_[t];
     const bool listening = awaiting(t) && before.on_line;
+    const bool new_frame = silence_before_next_byte_ && !chunk.empty();
+    if (!chunk.empty()) silence_before_next_byte_ = false;
+    // A silence ends the last reply's tail; without one, bytes join it.
+    const bool closes_tail = new_frame && tail_open();
+    if (closes_tail) tail_may_close();
+    bool late_expected = false;
     if (listening) {
-      transactions_[t].received.insert(transactions_[t].received.end(), chunk.begin(), chunk.end());
+      Transaction& tx = transactions_[t];
+      if (new_frame && tx.received.size() > tx.frame_start) tx.gaps.push_back(tx.received.size());
+      tx.received.insert(tx.received.end(), chunk.begin(), chunk.end());
+      if (tx.gaps.empty() && unanswered_count_ > 0 && unanswered_count_ != tx.count) {
+        const reference::Verdict v = judge(tx, tx.frame_start, unanswered_count_);
+        late_expected = v.kind == reference::Verdict::Kind::complete &&
+                        v.length == tx.received.size() - tx.frame_start;
+      }
+    } else if (tail_open() && !new_frame) {
+      for (std::size_t& bytes : tail_counts_) bytes += chunk.size();
     }
     settling_before_ = master_.line_settling();
 
@@ -328,6 +473,7 @@ class Model {
 
     const Transaction& after = transactions_[t];
     require(handed == payloads_in_call_, "process returned another number than it handed over");
+    if (closes_tail) require(!tail_open(), "trailing bytes not reported when the line fell silent");
     if (chunk.empty()) {
       require(after.payloads == before.payloads && after.link_errors == before.link_errors,
               "an empty chunk changed something");
@@ -337,9 +483,25 @@ class Model {
       require(after.payloads == before.payloads, "bytes with no request on the line were taken");
       return;
     }
-    const reference::Verdict v = reference::inspect(after.received.data(), after.received.size(),
-                                                    slave_, static_cast<uint16_t>(after.count));
-    if (v.kind == reference::Verdict::Kind::complete && after.received.size() == v.length) {
+    if (after.noise > before.noise)
+      require(after.payloads == 1, "noise reported without the reply it came before");
+    if (!after.gaps.empty()) {
+      // Split at its silences: a reply that is exactly the bytes since one of
+      // them is taken, unless the bytes before it ended the transaction.
+      for (const std::size_t start : frame_starts(after)) {
+        const reference::Verdict v = judge(after, start, after.count);
+        if (v.kind == reference::Verdict::Kind::complete &&
+            v.length == after.received.size() - start)
+          require(after.payloads == 1 || after.link_errors == 1,
+                  "a valid reply after a silence was not handed over");
+      }
+      return;
+    }
+    require((after.lates > before.lates) == late_expected,
+            late_expected ? "the earlier request's whole reply was not dropped as late"
+                          : "late reported for bytes that are not the earlier reply");
+    const reference::Verdict v = judge(after, after.frame_start, after.count);
+    if (v.kind == reference::Verdict::Kind::complete) {
       require(after.payloads == 1, "a valid reply was not handed over");
     } else if (v.kind == reference::Verdict::Kind::incomplete) {
       require(after.payloads == 0 && after.link_errors == 0,
@@ -355,9 +517,11 @@ class Model {
     const bool late = now != Clock::time_point{};
     const int errors_before = transactions_[t].link_errors;
     settling_before_ = master_.line_settling();
+    if (late) tail_may_close();
     ticking_ = true;
     const bool timed_out = master_.check_response_timeout(now);
     ticking_ = false;
+    if (late) require(!tail_open(), "trailing bytes not reported when the line fell silent");
     require(timed_out == (was_awaiting && late), "time-out verdict disagrees with the model");
     require(transactions_[t].link_errors == errors_before + (timed_out ? 1 : 0),
             "a time-out was not reported exactly once");
@@ -379,6 +543,13 @@ class Model {
   std::size_t frames_seen_ = 0;
   int next_request_first_ = 0;
   int next_request_count_ = 0;
+  bool silence_before_next_byte_ = false;
+  // The open tail of the last reply taken: its byte count so far (one for
+  // each place the reply may have started), and whose it is.
+  std::vector<std::size_t> tail_counts_;
+  std::size_t tail_transaction_ = 0;
+  // The request that last ended without its reply, until a reply is taken.
+  int unanswered_count_ = 0;
 };
 
 int FuzzMaster::process_payload(tab_type table, unsigned long length) {
