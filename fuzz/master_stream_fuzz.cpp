@@ -7,7 +7,8 @@
 //    a silence, the bytes since that silence do);
 //  - bytes right after a taken reply with no silence are its tail, reported
 //    once as "trailing" with their count when the line falls silent or the
-//    next request goes out;
+//    next request goes out, unless they start another reply of our slave:
+//    then neither is taken and the transaction ends as "unsolicited";
 //  - a whole valid reply to the request that last ended unanswered, with a
 //    byte count the current request cannot have, is dropped as "late" and the
 //    reply awaited on;
@@ -142,12 +143,17 @@ class Model {
       if (v.kind != reference::Verdict::Kind::complete) continue;
       valid_reply = true;
       if (got ==
-          reference::registers_of(tx.received.data() + start, static_cast<uint16_t>(tx.count)))
+          reference::registers_of(tx.received.data() + start, static_cast<uint16_t>(tx.count))) {
+        require(!second_reply_behind(tx, start + v.length),
+                "a reply taken with another reply of our slave right behind it");
         tails.push_back(tx.received.size() - start - v.length);
+      }
     }
     require(valid_reply,
             "process_payload without a valid reply at the start of the bytes received");
     require(!tails.empty(), "register_table differs from the reply's registers");
+    // A tail closing in this step that may be empty has gone unreported.
+    if (tail_may_be_empty_) tail_closed();
     require(!tail_open(), "a reply taken while the last one's tail was open");
     tail_counts_ = tails;
     tail_transaction_ = t;
@@ -211,9 +217,10 @@ class Model {
     require(tx.link_errors == 1, "a second link error (" + kind + ") for one transaction");
     if (fault == LinkFault::unsolicited) {
       require(feeding_ >= 0, "unsolicited reported outside process");
-      require(tx.count == 0 || tx.payloads == 1 || !tx.on_line,
+      require(tx.count == 0 || tx.payloads == 1 || !tx.on_line || reply_then_second_reply(tx),
               "unsolicited reported while a reply was still awaited");
-      require(!tail_open(), "unsolicited reported for bytes of a reply's tail");
+      require(!tail_open() || tail_may_be_empty_,
+              "unsolicited reported for bytes of a reply's tail");
       return;
     }
     require(tx.count > 0 && tx.on_line && tx.payloads == 0,
@@ -252,6 +259,23 @@ class Model {
 
   // Where the reply to `tx` may start in its bytes: at the start of its frame
   // or, where a silence split the bytes, at a silence after it.
+  // The bytes at `at` start another reply from our slave: its address, then
+  // function 3 or its exception form.
+  bool second_reply_behind(const Transaction& tx, std::size_t at) const {
+    return tx.received.size() >= at + 2 && tx.received[at] == slave_ &&
+           (tx.received[at + 1] & 0x7F) == 0x03;
+  }
+  // A whole reply with another reply of our slave right behind it: neither
+  // is taken.
+  bool reply_then_second_reply(const Transaction& tx) const {
+    for (const std::size_t start : frame_starts(tx)) {
+      const reference::Verdict v = judge(tx, start, tx.count);
+      if (v.kind == reference::Verdict::Kind::complete && second_reply_behind(tx, start + v.length))
+        return true;
+    }
+    return false;
+  }
+
   static std::vector<std::size_t> frame_starts(const Transaction& tx) {
     std::vector<std::size_t> starts{tx.frame_start};
     for (const std::size_t gap : tx.gaps)
@@ -285,9 +309,18 @@ class Model {
 
   // The master is about to close an open tail: an empty one goes unreported,
   // any other must be reported by the time the step is over.
+  // Where the reply may have started at more than one place, the tail may
+  // be empty or not: then either is accepted.
   void tail_may_close() {
-    if (std::find(tail_counts_.begin(), tail_counts_.end(), 0) != tail_counts_.end())
-      tail_counts_.clear();
+    tail_may_be_empty_ =
+        std::find(tail_counts_.begin(), tail_counts_.end(), 0) != tail_counts_.end();
+  }
+  // The step that closed the tail is over: true when it was reported as it
+  // had to be.
+  bool tail_closed() {
+    if (tail_may_be_empty_) tail_counts_.clear();
+    tail_may_be_empty_ = false;
+    return !tail_open();
   }
 
   // A silence on the line before the next byte: the clock moves on.
@@ -378,7 +411,7 @@ class Model {
     if (goes_out) tail_may_close();
     const bool sent = master_.modbus_read_registers(first, count);
     if (goes_out)
-      require(!tail_open(), "trailing bytes not reported when the next request went out");
+      require(tail_closed(), "trailing bytes not reported when the next request went out");
     if (!valid) {
       require(!sent, "a request outside the register space was accepted");
       require(link_->sent.size() == sent_before, "a refused request reached the line");
@@ -473,7 +506,8 @@ class Model {
 
     const Transaction& after = transactions_[t];
     require(handed == payloads_in_call_, "process returned another number than it handed over");
-    if (closes_tail) require(!tail_open(), "trailing bytes not reported when the line fell silent");
+    if (closes_tail)
+      require(tail_closed(), "trailing bytes not reported when the line fell silent");
     if (chunk.empty()) {
       require(after.payloads == before.payloads && after.link_errors == before.link_errors,
               "an empty chunk changed something");
@@ -501,7 +535,11 @@ class Model {
             late_expected ? "the earlier request's whole reply was not dropped as late"
                           : "late reported for bytes that are not the earlier reply");
     const reference::Verdict v = judge(after, after.frame_start, after.count);
-    if (v.kind == reference::Verdict::Kind::complete) {
+    if (v.kind == reference::Verdict::Kind::complete &&
+        second_reply_behind(after, after.frame_start + v.length)) {
+      require(after.payloads == 0 && after.link_errors == 1 && after.last_error == "unsolicited",
+              "a reply with another reply of our slave right behind it was not refused");
+    } else if (v.kind == reference::Verdict::Kind::complete) {
       require(after.payloads == 1, "a valid reply was not handed over");
     } else if (v.kind == reference::Verdict::Kind::incomplete) {
       require(after.payloads == 0 && after.link_errors == 0,
@@ -521,7 +559,7 @@ class Model {
     ticking_ = true;
     const bool timed_out = master_.check_response_timeout(now);
     ticking_ = false;
-    if (late) require(!tail_open(), "trailing bytes not reported when the line fell silent");
+    if (late) require(tail_closed(), "trailing bytes not reported when the line fell silent");
     require(timed_out == (was_awaiting && late), "time-out verdict disagrees with the model");
     require(transactions_[t].link_errors == errors_before + (timed_out ? 1 : 0),
             "a time-out was not reported exactly once");
@@ -547,6 +585,7 @@ class Model {
   // The open tail of the last reply taken: its byte count so far (one for
   // each place the reply may have started), and whose it is.
   std::vector<std::size_t> tail_counts_;
+  bool tail_may_be_empty_ = false;
   std::size_t tail_transaction_ = 0;
   // The request that last ended without its reply, until a reply is taken.
   int unanswered_count_ = 0;
