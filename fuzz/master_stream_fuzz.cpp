@@ -221,6 +221,9 @@ class Model {
               "unsolicited reported while a reply was still awaited");
       require(!tail_open() || tail_may_be_empty_,
               "unsolicited reported for bytes of a reply's tail");
+      // A reply refused for the second reply behind it leaves its request
+      // unanswered, as any fault that ends a waiting transaction does.
+      if (tx.count > 0 && tx.on_line && tx.payloads == 0) unanswered_count_ = tx.count;
       return;
     }
     require(tx.count > 0 && tx.on_line && tx.payloads == 0,
