@@ -305,7 +305,8 @@ int SPModbus::receive_response(const unsigned char* bytes, unsigned long length,
 
 bool SPModbus::follows_as_reply(std::size_t response_length) const {
   if (frame_.size() < response_length + 2) return false;
-  const uint8_t function = frame_[response_length + 1] & ~modbus_rtu::kExceptionFlag;
+  const auto function =
+      static_cast<uint8_t>(frame_[response_length + 1] & ~modbus_rtu::kExceptionFlag);
   return frame_[response_length] == slave_address_ && function == modbus_rtu::kReadHoldingRegisters;
 }
 
