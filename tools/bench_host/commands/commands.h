@@ -51,6 +51,7 @@ struct HistoryOptions {
   std::string show = "rounds";  // rounds, alarms or outages
   std::string from;             // time bounds, inclusive; empty: none
   std::string to;
+  std::string meter;  // --meter: one site meter's rows; empty: every row
 };
 
 struct ReportOptions {

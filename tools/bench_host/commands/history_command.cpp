@@ -6,9 +6,11 @@
 
 #include <json/writer.h>
 
+#include "cli_support.h"
 #include "commands/commands.h"
 #include "history/history_store.h"
 #include "history/history_view.h"
+#include "quoted_text.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
 
@@ -100,15 +102,28 @@ void write_table(Output& out, const Table& table, bool csv) {
 int history_command(HistoryOptions options) {
   const TimeRange range = parse_time_range(options.from, options.to);
   HistoryStore store = HistoryStore::open_for_reading(options.history_path);
+  std::optional<std::string> meter;
+  if (!options.meter.empty()) {
+    const std::vector<std::string> meters = store.meters();
+    if (std::find(meters.begin(), meters.end(), options.meter) == meters.end()) {
+      std::string known;
+      for (const std::string& name : meters) known += (known.empty() ? "" : ", ") + name;
+      throw InputError(
+          options.history_path + ": --meter " + tool_input::quoted(options.meter) +
+          ": no such meter in this history" + cli_support::did_you_mean(options.meter, meters) +
+          (meters.empty() ? " (it holds a lone meter's rows)" : " (meters: " + known + ")"));
+    }
+    meter = options.meter;
+  }
   Output out;
   if (options.json) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     builder["precision"] = 15;
-    out.write(Json::writeString(builder, history_json(store, range)) + "\n");
+    out.write(Json::writeString(builder, history_json(store, range, meter)) + "\n");
   } else {
-    write_table(out, history_table(store, range, options.show), options.csv);
+    write_table(out, history_table(store, range, options.show, meter), options.csv);
   }
   out.flush();
   return kExitOk;

@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
       ->add_option("--from", history.from,
                    "Only rows at or after this local time (YYYY-MM-DD[THH[:MM[:SS]]])")
       ->type_name("TIME");
+  history_cmd->add_option("--meter", history.meter, "Only the rows of this meter of a site")
+      ->type_name("NAME");
   history_cmd
       ->add_option("--to", history.to,
                    "Only rows up to this local time, inclusive at the precision given")

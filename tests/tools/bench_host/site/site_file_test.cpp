@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "input_file.h"
+#include "run/simulator.h"
 #include "shared/bench_error.h"
 #include "site/site_file.h"
 #include "support/scratch_dir.h"
@@ -219,6 +220,21 @@ const LineCase kLineCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lines, SiteLines, testing::ValuesIn(kLineCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SiteFile, OneSimulatorServesEveryMeterAtItsAddress) {
+  const Site site = bench_host::parse_site(R"({"meters": [
+    {"name": "a", "settings": "a.json", "data_id": 1},
+    {"name": "b", "settings": "b.json", "data_id": 2, "simulate": "scenarios/x:y.json"},
+    {"name": "c", "settings": "c.json", "data_id": 3, "simulate": {"dead": true}}]})",
+                                           "sites/line.json");
+  const std::vector<MeterLine> lines = {{"a", 4, 19200, ParityEven, 1},
+                                        {"b", 5, 19200, ParityEven, 1},
+                                        {"c", 6, 19200, ParityEven, 1}};
+  EXPECT_EQ(bench_host::site_simulator_arguments(site, lines, true),
+            (std::vector<std::string>{"--pty", "--pace", "--baud", "19200", "--parity", "even",
+                                      "--stop-bits", "1", "--meter", "4", "--meter",
+                                      "5:sites/scenarios/x:y.json", "--dead", "6"}));
+}
 
 }  // namespace
 }  // namespace bench_host_test
