@@ -133,14 +133,13 @@ double ModbusBus::utilisation() const {
 }
 
 ModbusBus::Clock::time_point ModbusBus::free_at(const SPModbus& master) const {
-  const Clock::time_point now = line_->now();
   // The master that had the line keeps it: its requests follow one another
   // as they always did, and after its own fault it holds them itself.
-  if (owner_ == nullptr || owner_->master == &master || !any_activity_) return now;
+  if (owner_ == nullptr || owner_->master == &master || !any_activity_) return Clock::time_point{};
   Clock::time_point free = last_activity_ + frame_silence_;
   if (owner_->master->line_settling())
     free = std::max(free, last_activity_ + owner_->master->quiet_period());
-  return std::max(free, now);
+  return free;
 }
 
 ModbusBus::End ModbusBus::transact(SPModbus& master, const std::function<void()>& start,

@@ -95,7 +95,8 @@ class ModbusBus {
   End transact(SPModbus& master, const std::function<void()>& start, Clock::time_point until,
                const std::function<bool()>& done = {});
 
-  // When `master` may next have the line, on the line's clock.
+  // From when `master` may have the line, on the line's clock (a time in the
+  // past when it may have it now).
   Clock::time_point free_at(const SPModbus& master) const;
 
   // One wait on the line, no later than `until`, the deadline of the master

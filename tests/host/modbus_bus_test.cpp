@@ -37,6 +37,13 @@ struct Wire : MemoryLink {
   std::map<uint8_t, Slave> slaves;
   std::vector<Clock::time_point> sent_at;
   std::vector<Clock::time_point> replied_at;
+  // A real line's clock moves on between any two readings.
+  bool clock_moves = false;
+
+  Clock::time_point now() const override {
+    if (clock_moves) const_cast<Wire*>(this)->clock += 100us;
+    return clock;
+  }
 
   bool send(const unsigned char* bytes, std::size_t length) override {
     if (!MemoryLink::send(bytes, length)) return false;
@@ -122,23 +129,25 @@ TEST(ModbusBus, RepliesGoToTheMasterThatAskedWhateverTheChunking) {
   for (std::size_t i = 1; i < reply_length; ++i) cases[1].cuts.push_back(i);
   for (std::size_t cut = 1; cut < reply_length; ++cut)
     cases.push_back({"split at " + std::to_string(cut), {cut}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BusBench bench;
-    ChainedMaster& a = bench.add(1, 200);
-    ChainedMaster& b = bench.add(2, 200);
-    bench.wire->slaves[1].cuts = c.cuts;
-    bench.wire->slaves[2].cuts = c.cuts;
-    for (int cycle = 0; cycle < 2; ++cycle) {
-      EXPECT_EQ(bench.round(a), ModbusBus::End::idle);
-      EXPECT_EQ(bench.round(b), ModbusBus::End::idle);
+  for (const Case& c : cases)
+    for (const bool clock_moves : {false, true}) {
+      SCOPED_TRACE(c.name + (clock_moves ? ", the clock moving" : ""));
+      BusBench bench;
+      bench.wire->clock_moves = clock_moves;
+      ChainedMaster& a = bench.add(1, 200);
+      ChainedMaster& b = bench.add(2, 200);
+      bench.wire->slaves[1].cuts = c.cuts;
+      bench.wire->slaves[2].cuts = c.cuts;
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_EQ(bench.round(a), ModbusBus::End::idle);
+        EXPECT_EQ(bench.round(b), ModbusBus::End::idle);
+      }
+      ASSERT_EQ(a.payloads.size(), 2u);
+      ASSERT_EQ(b.payloads.size(), 2u);
+      EXPECT_EQ(a.payloads[1].registers, (std::vector<uint16_t>{0x0107, 0x0108, 0x0109, 0x010A}));
+      EXPECT_EQ(b.payloads[1].registers, (std::vector<uint16_t>{0x0207, 0x0208, 0x0209, 0x020A}));
+      EXPECT_TRUE(bench.controller->link_error_calls.empty());
     }
-    ASSERT_EQ(a.payloads.size(), 2u);
-    ASSERT_EQ(b.payloads.size(), 2u);
-    EXPECT_EQ(a.payloads[1].registers, (std::vector<uint16_t>{0x0107, 0x0108, 0x0109, 0x010A}));
-    EXPECT_EQ(b.payloads[1].registers, (std::vector<uint16_t>{0x0207, 0x0208, 0x0209, 0x020A}));
-    EXPECT_TRUE(bench.controller->link_error_calls.empty());
-  }
 }
 
 TEST(ModbusBus, KeepsTheWireRules) {
