@@ -26,6 +26,8 @@ struct RunOptions {
   std::string plugin_output = kDefaultPluginLog;
   // Open the port again when it fails; default: on when no --rounds was given.
   std::optional<bool> reconnect;
+  std::string site_path;        // --site: every meter of the site instead of one device
+  bool interval_given = false;  // --interval was given: it overrides the site's
 };
 
 struct ReplayOptions {
@@ -70,6 +72,12 @@ struct InspectOptions {
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
+
+// Polls every meter of the site file of --site on one line, each its own
+// device through one bus, meter after meter every cycle. A meter that fails
+// the site's number of rounds in a row goes offline until a probe finds it
+// answering again. Returns the exit status over all meters, as run_command.
+int run_site_command(RunOptions options);
 
 // Feeds every stored record of a history to the device's cache restore, oldest
 // first. Returns kExitBadInput when the device refused any record.

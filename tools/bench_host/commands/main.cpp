@@ -140,6 +140,15 @@ int main(int argc, char** argv) {
   run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
   add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
   run_cmd->footer(kExitStatus);
+  // A site names each meter's settings, tables, data identifier and folder.
+  CLI::Option* site = run_cmd
+                          ->add_option("--site", run.site_path,
+                                       "Poll every meter of a site file (JSON) on one line, each "
+                                       "its own device, in a fixed order every cycle")
+                          ->type_name("FILE");
+  for (const char* option : {"--settings", "--data-id", "--host-tables", "--workdir"})
+    run_cmd->get_option(option)->excludes(site);
+  run_cmd->get_option("--settings")->required(false);
 
   bool reconnect = false;
   bool no_reconnect = false;
@@ -265,6 +274,9 @@ int main(int argc, char** argv) {
       run.simulate = run_cmd->count("--simulate") > 0;
       if (reconnect) run.reconnect = true;
       if (no_reconnect) run.reconnect = false;
+      run.interval_given = run_cmd->count("--interval") > 0;
+      if (!run.site_path.empty()) return run_site_command(run);
+      if (run.device.settings_path.empty()) throw InputError("--settings is required");
       return run_command(run);
     }
     if (replay_cmd->parsed()) return replay_command(replay);

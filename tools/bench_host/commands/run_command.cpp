@@ -10,9 +10,11 @@
 #include "commands/device_start.h"
 #include "host/spmodbus.h"
 #include "line_pump.h"
+#include "modbus_bus.h"
 #include "run/bench_controller.h"
 #include "run/configured_limits.h"
 #include "run/link_keeper.h"
+#include "run/meter_line.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
 #include "session/plugin_output.h"
@@ -89,7 +91,12 @@ int run_command(RunOptions options) {
     port = simulator->pty_path();
   }
 
+  // The meter's master reaches the line through the bus, as every master of
+  // a site does.
   device.port_name = port;
+  ModbusBus bus(make_line(port, device));
+  bus.set_line_speed(device.baud_rate, device.parity, device.stop_bits);
+  bus.attach(*master);
   if (!device.OpenPort())
     throw InputError(port + ": cannot open the port: " + device.port_error() +
                      port_access_hint(port, device.port_error()));
@@ -134,9 +141,8 @@ int run_command(RunOptions options) {
     ~Summary() { controller.note("pmx-host: " + controller.summary()); }
   } summary{*controller};
 
-  LinePump pump(*master, *device.link());
   if (simulator)
-    pump.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });
+    bus.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });
   LinkKeeper keeper(device, *controller, history ? &*history : nullptr, port,
                     options.reconnect.value_or(options.rounds == 0));
   struct KeeperFinish {
@@ -155,13 +161,13 @@ int run_command(RunOptions options) {
       missed = true;
     } else {
       try {
-        device.RefreshStatus();
         // A round ends when its record is published or when the master has no
         // request outstanding any more (a link fault ended it). It is never cut
         // short by the interval: a slow line or a time-out delays the next round.
-        const LinePump::End end = pump.pump(
-            Clock::time_point::max(), [&] { return controller->published() || stop_requested(); });
-        if (end == LinePump::End::line_failed) throw LinkLost(port, device.link()->failure());
+        const ModbusBus::End end = bus.transact(
+            *master, [&] { device.RefreshStatus(); }, Clock::time_point::max(),
+            [&] { return controller->published() || stop_requested(); });
+        if (end == ModbusBus::End::line_failed) throw LinkLost(port, device.link()->failure());
       } catch (const LinkLost& failure) {
         keeper.lost(failure);
         keeper.miss_round();
@@ -190,7 +196,7 @@ int run_command(RunOptions options) {
             std::min<Clock::duration>(next_start - Clock::now(), kLongestWait));
         continue;
       }
-      if (pump.turn(next_start) < 0) keeper.lost(LinkLost(port, device.link()->failure()));
+      if (bus.turn(next_start) < 0) keeper.lost(LinkLost(port, device.link()->failure()));
     }
   }
   keeper.finish();

@@ -1,0 +1,141 @@
+// pmx-host run --site end to end: every meter of a site its own device of the
+// real plug-in, all on one simulator's line, one dead and one that returns.
+#include <sqlite3.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/host_program.h"
+#include "support/scratch_dir.h"
+
+namespace bench_host_test {
+namespace {
+
+const std::string kExamples = PMX_EXAMPLES_DIR;
+
+std::string settings(int slave, int baud = 9600) {
+  return R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
+             "modbusSetting": {"slave_address": )" +
+         std::to_string(slave) + R"(, "response_timeout_ms": 100, "baud_rate": )" +
+         std::to_string(baud) + "}}";
+}
+
+// Rows of a one-column query on the history file.
+std::vector<std::string> column(const std::string& path, const std::string& query) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    else
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheOthers) {
+  ScratchDir dir;
+  dir.write("settings/feeder.json", settings(1));
+  dir.write("settings/flaky.json", settings(2));
+  dir.write("settings/dead.json", settings(3));
+  // Silent for its first two rounds and for the first probe, then back.
+  const std::string silent = R"({"fault": {"kind": "no_reply", "block": 7}})";
+  dir.write("scenarios/flaky.json",
+            R"({"rounds": [)" + silent + "," + silent + "," + silent + R"(, {"Ua": 231.5}]})");
+  dir.write("site.json", R"({"interval": 0.1, "offline_after": 2, "backoff_first": 0.2,
+    "backoff_max": 0.4, "meters": [
+    {"name": "feeder", "settings": "settings/feeder.json", "data_id": 11, "workdir": ")" +
+                             kExamples + R"("},
+    {"name": "flaky", "settings": "settings/flaky.json", "data_id": 22, "workdir": ")" +
+                             kExamples + R"(", "simulate": "scenarios/flaky.json"},
+    {"name": "dead", "settings": "settings/dead.json", "data_id": 33, "workdir": ")" +
+                             kExamples + R"(", "simulate": {"dead": true}}]})");
+  const ProgramResult run =
+      run_host({"run", "--site", "site.json", "--simulate", "--rounds", "16", "--history",
+                "site.db", "--events", "events.jsonl", "--plugin-output", "none"},
+               dir.path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string& err = run.err;
+  EXPECT_NE(err.find("feeder round 1: Ua 230.0 V"), std::string::npos) << err;
+  EXPECT_NE(err.find("pmx-host: feeder: 16 rounds, 16 completed, 0 failed"), std::string::npos);
+  EXPECT_NE(err.find("flaky: offline after 2 failed rounds in a row"), std::string::npos);
+  EXPECT_NE(err.find("dead: offline after 2 failed rounds in a row"), std::string::npos);
+  EXPECT_NE(err.find("dead: no answer to the probe"), std::string::npos);
+  // The returning meter rejoins the cycle with its reading.
+  const std::size_t back = err.find("flaky: answered the probe; back in the cycle");
+  ASSERT_NE(back, std::string::npos) << err;
+  EXPECT_TRUE(std::regex_search(err.substr(back), std::regex("flaky round [0-9]+: Ua 231.5 V")));
+  // An offline meter's rounds are skipped.
+  EXPECT_EQ(err.find("dead round 3:"), std::string::npos);
+  EXPECT_NE(err.find("pmx-host: bus: utilisation"), std::string::npos);
+
+  const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
+  std::map<std::string, unsigned> data_ids;
+  for (const Json::Value& publish : events_named(events, "publish"))
+    data_ids[publish["meter"].asString()] = publish["data_id"].asUInt();
+  EXPECT_EQ(data_ids, (std::map<std::string, unsigned>{{"feeder", 11}, {"flaky", 22}}));
+  std::map<std::string, int> offline;
+  for (const Json::Value& e : events_named(events, "offline")) ++offline[e["meter"].asString()];
+  EXPECT_EQ(offline, (std::map<std::string, int>{{"dead", 1}, {"flaky", 1}}));
+  ASSERT_EQ(events_named(events, "online").size(), 1u);
+  EXPECT_EQ(events_named(events, "online")[0]["meter"].asString(), "flaky");
+  std::map<std::string, Json::Value> ledgers;
+  for (const Json::Value& e : events_named(events, "ledger")) ledgers[e["meter"].asString()] = e;
+  ASSERT_EQ(ledgers.size(), 3u);
+  EXPECT_EQ(ledgers["feeder"]["requests"].asInt(), 16 * 5);
+  EXPECT_EQ(ledgers["feeder"]["replies"].asInt(), 16 * 5);
+  EXPECT_EQ(ledgers["dead"]["replies"].asInt(), 0);
+  EXPECT_EQ(ledgers["dead"]["faults"]["timeout"].asInt(), 2);
+  EXPECT_GE(ledgers["dead"]["probes"].asInt(), 1);
+
+  const std::string history = dir.file("site.db");
+  EXPECT_EQ(column(history, "SELECT meter FROM history WHERE meter = 'feeder'").size(), 16u);
+  EXPECT_EQ(column(history,
+                   "SELECT runs.meter || ': ' || reason FROM outages JOIN runs ON runs.id = "
+                   "outages.run_id ORDER BY runs.meter"),
+            (std::vector<std::string>{"dead: offline: 2 failed rounds in a row",
+                                      "flaky: offline: 2 failed rounds in a row"}));
+}
+
+TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string second_settings;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"another speed", settings(2, 19200), "baud_rate"},
+      {"the same address", settings(1), "slave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("one.json", settings(1));
+    dir.write("two.json", c.second_settings);
+    dir.write("site.json", R"({"meters": [
+      {"name": "one", "settings": "one.json", "data_id": 1, "workdir": ")" +
+                               kExamples + R"("},
+      {"name": "two", "settings": "two.json", "data_id": 2, "workdir": ")" +
+                               kExamples + R"("}]})");
+    const ProgramResult run = run_host({"run", "--site", "site.json", "--simulate", "--history",
+                                        "site.db", "--events", "events.jsonl"},
+                                       dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("\"one\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\"two\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists(dir.file("site.db")));
+    EXPECT_FALSE(file_exists(dir.file("events.jsonl")));
+  }
+}
+
+}  // namespace
+}  // namespace bench_host_test

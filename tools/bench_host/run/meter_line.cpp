@@ -1,0 +1,15 @@
+#include "meter_line.h"
+
+namespace bench_host {
+
+std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice& settings) {
+  if (is_gateway_address(port)) return make_tcp_link(port);
+  SerialSettings line;
+  line.device = port;
+  line.baud_rate = settings.baud_rate;
+  line.parity = settings.parity;
+  line.stop_bits = settings.stop_bits;
+  return make_serial_port(line);
+}
+
+}  // namespace bench_host
