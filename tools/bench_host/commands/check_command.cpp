@@ -109,16 +109,7 @@ DeviceCheck check_device(const DeviceOptions& options, bool json) {
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
 
-  LintInput lint;
-  lint.settings_path =
-      options.settings_path == "-" ? std::string("standard input") : options.settings_path;
-  lint.settings_text = session.settings_text();
-  lint.settings = session.settings();
-  lint.rule_file = session.rule_file().value_or("");
-  lint.workdir = options.workdir;
-  lint.host_tables = &session.host_tables();
-  lint.loaded = &meter;
-  lint.init_failure = session.init_failure();
+  const LintInput lint = lint_input_of(session, options, &meter);
   const std::vector<Finding> findings = lint_settings(lint);
 
   DeviceCheck check;
