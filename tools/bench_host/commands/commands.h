@@ -41,8 +41,9 @@ struct ReplayOptions {
 
 struct CheckOptions {
   DeviceOptions device;
-  bool strict = false;  // findings fail the check
-  bool json = false;    // print the tables loaded as JSON instead of the table
+  std::string site_path;  // --site: every meter of a site file, and the site itself
+  bool strict = false;    // findings fail the check
+  bool json = false;      // print the tables loaded as JSON instead of the table
   std::string plugin_output = "none";
 };
 
@@ -92,7 +93,9 @@ int report_command(ReportOptions options);
 // Runs the settings step only, lints the settings, the rule file and the host
 // tables, and prints the alarms armed and the findings (or, with --json, what
 // the device loaded). Returns kExitBadInput when the device refused its
-// settings, kExitLintFindings with --strict when there are findings.
+// settings, kExitLintFindings with --strict when there are findings. With a
+// site file, checks every meter and the site: its line, and one cycle's wire
+// time against the interval.
 int check_command(CheckOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the

@@ -188,6 +188,17 @@ int main(int argc, char** argv) {
       "Run the settings step only: show the alarms armed and lint the settings, the rule file "
       "and the host tables");
   add_device_options(*check_cmd, check.device);
+  // A site file names each meter's settings instead.
+  check_cmd->get_option("--settings")->required(false);
+  check_cmd
+      ->add_option("--site", check.site_path,
+                   "Check every meter of this site file (JSON) and the site: one line, and "
+                   "one cycle's wire time against the interval")
+      ->type_name("FILE")
+      ->excludes("--settings")
+      ->excludes("--data-id")
+      ->excludes("--host-tables")
+      ->excludes("--workdir");
   check_cmd->add_flag("--strict", check.strict, "Fail (exit status 5) when there are findings");
   check_cmd->add_flag("--json", check.json,
                       "Print what the device loaded as JSON, with the findings, instead of the "

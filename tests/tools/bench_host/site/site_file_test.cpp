@@ -8,6 +8,7 @@
 #include "run/simulator.h"
 #include "shared/bench_error.h"
 #include "site/site_file.h"
+#include "site/wire_floor.h"
 #include "support/scratch_dir.h"
 
 namespace bench_host_test {
@@ -235,6 +236,55 @@ TEST(SiteFile, OneSimulatorServesEveryMeterAtItsAddress) {
                                       "--stop-bits", "1", "--meter", "4", "--meter",
                                       "5:sites/scenarios/x:y.json", "--dead", "6"}));
 }
+
+struct FloorCase {
+  const char* name;
+  std::size_t meters;
+  MeterLine line;
+  int turnaround_ms;
+  double wire_seconds;  // worked out by hand
+  double seconds;
+};
+
+class CycleFloor : public testing::TestWithParam<FloorCase> {};
+
+TEST_P(CycleFloor, CountsEveryCharacterAndSilenceOfTheFiveReads) {
+  const FloorCase& c = GetParam();
+  const bench_host::CycleFloor floor = bench_host::cycle_floor(c.meters, c.line, c.turnaround_ms);
+  // Per meter: 5 requests of 8 characters; replies of 13, 93, 9, 9 and 9.
+  EXPECT_EQ(floor.transactions, static_cast<int>(5 * c.meters));
+  EXPECT_EQ(floor.characters, static_cast<long>(173 * c.meters));
+  EXPECT_EQ(floor.frames, static_cast<int>(10 * c.meters));
+  EXPECT_NEAR(floor.wire_seconds, c.wire_seconds, 1e-9);
+  EXPECT_NEAR(floor.seconds(), c.seconds, 1e-9);
+}
+
+const FloorCase kFloorCases[] = {
+    // 10 bits a character: 173 / 960 s, and 10 silences of 3.5 characters.
+    {"one_meter_9600_8N1",
+     1,
+     {"m", 1, 9600, ParityNone, 1},
+     10,
+     173 / 960.0 + 35 / 960.0,
+     208 / 960.0 + 0.05},
+    // 12 bits a character.
+    {"four_meters_9600_8E2",
+     4,
+     {"m", 1, 9600, ParityEven, 2},
+     0,
+     4 * 208 * 12 / 9600.0,
+     4 * 208 * 12 / 9600.0},
+    // Above 19200 baud a silence is 1.75 ms whatever the speed.
+    {"sixteen_meters_115200_8N1",
+     16,
+     {"m", 1, 115200, ParityNone, 1},
+     10,
+     16 * (1730 / 115200.0 + 0.0175),
+     16 * (1730 / 115200.0 + 0.0175) + 0.8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, CycleFloor, testing::ValuesIn(kFloorCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace bench_host_test
