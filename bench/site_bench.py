@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Sites on the paced simulator: cycle time against the wire floor, and what a
+dead meter costs the live ones.
+
+Runs pmx-host run --site --simulate --pace --interval 0 with its events on,
+and reads the cycle times from the publish events of the first meter (its
+host_time, to the millisecond). Prints a Markdown report.
+
+Usage: bench/site_bench.py --build BUILD_DIR [--cycles N] [--quick]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from datetime import datetime
+
+# A meter's round: five reads, request and reply characters of each.
+REQUEST = 8
+REPLIES = [5 + 2 * 4, 5 + 2 * 44, 5 + 2 * 2, 5 + 2 * 2, 5 + 2 * 2]
+
+
+def character_seconds(baud):
+    return 10.0 / baud  # 8N1: start, 8 data, stop
+
+
+def frame_silence_seconds(baud):
+    return 0.00175 if baud > 19200 else 3.5 * character_seconds(baud)
+
+
+def wire_floor(meters, baud):
+    """One cycle's characters and frame silences at the line's speed."""
+    characters = meters * (len(REPLIES) * REQUEST + sum(REPLIES))
+    frames = meters * 2 * len(REPLIES)
+    return characters * character_seconds(baud) + frames * frame_silence_seconds(baud)
+
+
+def write_site(folder, meters, baud, dead=()):
+    os.makedirs(os.path.join(folder, "settings"), exist_ok=True)
+    entries = []
+    for slave in range(1, meters + 1):
+        path = os.path.join(folder, "settings", "m%d.json" % slave)
+        with open(path, "w") as f:
+            json.dump({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
+                       "modbusSetting": {"slave_address": slave, "response_timeout_ms": 200,
+                                         "baud_rate": baud}}, f)
+        entry = {"name": "m%d" % slave, "settings": path, "data_id": slave}
+        if slave in dead:
+            entry["simulate"] = {"dead": True}
+        entries.append(entry)
+    site = os.path.join(folder, "site-%d-%d-%s.json" % (meters, baud, len(dead)))
+    with open(site, "w") as f:
+        json.dump({"interval": 0, "offline_after": 3, "meters": entries}, f)
+    return site
+
+
+def stamp(text):
+    return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def run_site(build, folder, site, cycles):
+    events = os.path.join(folder, "events.jsonl")
+    cmd = [os.path.join(build, "pmx-host"), "run", "--site", site, "--simulate", "--pace",
+           "--rounds", str(cycles), "--events", events, "--force", "--plugin-output", "none"]
+    done = subprocess.run(cmd, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True)
+    if done.returncode not in (0, 3):
+        sys.exit("site bench: %s ended with %d:\n%s" % (" ".join(cmd), done.returncode,
+                                                         done.stderr))
+    with open(events) as f:
+        return [json.loads(line) for line in f]
+
+
+def cycle_times(events, meter="m1", after_offline=False):
+    """Seconds between the first meter's records, from the first offline event on."""
+    started = not after_offline
+    times = []
+    for e in events:
+        if e["event"] == "offline":
+            started = True
+        if started and e["event"] == "publish" and e.get("meter") == meter:
+            times.append(stamp(e["host_time"]))
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cycles", type=int, default=100)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    cycles = 10 if args.quick else args.cycles
+    build = os.path.abspath(args.build)
+
+    print("### Sites on the paced simulator\n")
+    print("Median cycle over %d cycles (the first meter's records apart) against the wire floor "
+          "(requests and replies at the line's speed, one frame silence after each frame, no "
+          "turnaround); targets 1.03x at 9600 baud, 1.10x at 115200.\n" % cycles)
+    print("| meters | baud | floor (ms) | median cycle (ms) | ratio | target |")
+    print("|---:|---:|---:|---:|---:|---|")
+    with tempfile.TemporaryDirectory() as folder:
+        for baud, target in ((9600, 1.03), (115200, 1.10)):
+            for meters in (1, 4, 16):
+                n = cycles if meters < 16 or baud > 9600 else max(10, cycles // 5)
+                events = run_site(build, folder, write_site(folder, meters, baud), n)
+                median = statistics.median(cycle_times(events))
+                floor = wire_floor(meters, baud)
+                ratio = median / floor
+                print("| %d | %d | %.1f | %.1f | %.3f | %s %.2fx |" % (
+                    meters, baud, 1000 * floor, 1000 * median, ratio,
+                    "PASS" if ratio <= target else "MISS", target))
+
+        print("\n### A dead meter\n")
+        alone = cycle_times(run_site(build, folder, write_site(folder, 3, 9600), cycles + 1))
+        events = run_site(build, folder, write_site(folder, 4, 9600, dead=(4,)), cycles + 10)
+        with_dead = cycle_times(events, after_offline=True)[:cycles]
+        ratio = statistics.mean(with_dead) / statistics.mean(alone)
+        print("Four meters at 9600 8N1, time-out 200 ms, the fourth dead: once it is offline the "
+              "live meters' mean cycle over %d cycles is %.1f ms, against %.1f ms for the same "
+              "three meters alone: %.3fx (target 1.05x: %s)." % (
+                  len(with_dead), 1000 * statistics.mean(with_dead),
+                  1000 * statistics.mean(alone), ratio, "PASS" if ratio <= 1.05 else "MISS"))
+        before = cycle_times(events)[:2]
+        if before:
+            print("Before it went offline its failed rounds made a cycle %.1f ms instead of "
+                  "%.1f ms: each cost %.1f ms, its time-out and its request's wire time." % (
+                      1000 * statistics.mean(before), 1000 * statistics.mean(alone),
+                      1000 * (statistics.mean(before) - statistics.mean(alone))))
+        # A cycle holding a probe, against a cycle of the three alone.
+        m1 = [stamp(e["host_time"]) for e in events
+              if e["event"] == "publish" and e.get("meter") == "m1"]
+        costs = []
+        for probe in (e for e in events if e["event"] == "probe"):
+            at = stamp(probe["host_time"])
+            spans = [b - a for a, b in zip(m1, m1[1:]) if a <= at <= b]
+            costs += [span - statistics.mean(alone) for span in spans]
+        if costs:
+            print("Each of its %d unanswered probe(s) made its cycle %.1f ms longer." % (
+                len(costs), 1000 * statistics.mean(costs)))
+
+if __name__ == "__main__":
+    main()
