@@ -62,6 +62,7 @@ struct ReportOptions {
   std::string output_path;
   std::string from;
   std::string to;
+  std::string meter;  // --meter: one site meter's rows; empty: every row
 };
 
 struct InspectOptions {

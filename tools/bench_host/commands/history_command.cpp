@@ -6,11 +6,9 @@
 
 #include <json/writer.h>
 
-#include "cli_support.h"
 #include "commands/commands.h"
 #include "history/history_store.h"
 #include "history/history_view.h"
-#include "quoted_text.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
 
@@ -102,19 +100,7 @@ void write_table(Output& out, const Table& table, bool csv) {
 int history_command(HistoryOptions options) {
   const TimeRange range = parse_time_range(options.from, options.to);
   HistoryStore store = HistoryStore::open_for_reading(options.history_path);
-  std::optional<std::string> meter;
-  if (!options.meter.empty()) {
-    const std::vector<std::string> meters = store.meters();
-    if (std::find(meters.begin(), meters.end(), options.meter) == meters.end()) {
-      std::string known;
-      for (const std::string& name : meters) known += (known.empty() ? "" : ", ") + name;
-      throw InputError(
-          options.history_path + ": --meter " + tool_input::quoted(options.meter) +
-          ": no such meter in this history" + cli_support::did_you_mean(options.meter, meters) +
-          (meters.empty() ? " (it holds a lone meter's rows)" : " (meters: " + known + ")"));
-    }
-    meter = options.meter;
-  }
+  const std::optional<std::string> meter = asked_meter(store, options.meter);
   Output out;
   if (options.json) {
     Json::StreamWriterBuilder builder;

@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
       ->required();
   report_cmd->add_option("--from", report.from, "Only rounds at or after this local time")
       ->type_name("TIME");
+  report_cmd->add_option("--meter", report.meter, "Only the rows of this meter of a site")
+      ->type_name("NAME");
   report_cmd->add_option("--to", report.to, "Only rounds up to this local time, inclusive")
       ->type_name("TIME");
 

@@ -1,11 +1,14 @@
 #include "history_view.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include <json/reader.h>
 
+#include "cli_support.h"
+#include "quoted_text.h"
 #include "session/loaded_settings.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
@@ -163,6 +166,20 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
   }
   if (!store.meters().empty()) add_meter_column(table, meters_of_rows);
   return table;
+}
+
+std::optional<std::string> asked_meter(HistoryStore& store, const std::string& asked) {
+  if (asked.empty()) return std::nullopt;
+  const std::vector<std::string> meters = store.meters();
+  if (std::find(meters.begin(), meters.end(), asked) == meters.end()) {
+    std::string known;
+    for (const std::string& name : meters) known += (known.empty() ? "" : ", ") + name;
+    throw InputError(
+        store.path() + ": --meter " + tool_input::quoted(asked) +
+        ": no such meter in this history" + cli_support::did_you_mean(asked, meters) +
+        (meters.empty() ? " (it holds a lone meter's rows)" : " (meters: " + known + ")"));
+  }
+  return asked;
 }
 
 Json::Value history_json(HistoryStore& store, const TimeRange& range,

@@ -54,6 +54,11 @@ const std::vector<std::string>& history_table_kinds();
 Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show,
                     const std::optional<std::string>& meter = std::nullopt);
 
+// The meter --meter `asked` for, checked against the site meters `store`
+// holds; nothing when `asked` is empty. Throws InputError naming the file, the
+// name (with the nearest one held) and the meters held for a name it lacks.
+std::optional<std::string> asked_meter(HistoryStore& store, const std::string& asked);
+
 // Everything in the range as one JSON object: "file", "schema_version",
 // "rounds", "alarms", "outages", each an array of objects whose members are
 // the columns of the tables above; an alarm's "caption" and "detail" are as

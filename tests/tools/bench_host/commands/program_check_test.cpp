@@ -297,6 +297,16 @@ TEST(Lint, SettingsFromStandardInput) {
       << result.out;
 }
 
+TEST(Check, EveryKeyTheMasterReadsIsKnown) {
+  ScratchDir dir;
+  dir.write("s.json", R"({"appSetting": {"b_mode": 5}, "modbusSetting": {"slave_address": 2,
+    "baud_rate": 19200, "parity": "even", "stop_bits": 1, "response_timeout_ms": 200,
+    "quiet_period_ms": 500}})");
+  const ProgramResult result = run_host({"check", "--strict", "--settings", "s.json"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\nno findings\n"), std::string::npos) << result.out;
+}
+
 TEST(CheckSite, LintsEveryMeterAndSetsTheCyclesWireFloorAgainstTheInterval) {
   ScratchDir dir;
   const ProgramResult result =

@@ -339,6 +339,17 @@ TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
   EXPECT_EQ(unknown.err,
             "pmx-host: site.db: --meter \"feeder-3\": no such meter in this history (did you "
             "mean \"feeder-1\"?) (meters: feeder-1, feeder-2)\n");
+
+  const ProgramResult report =
+      run_host({"report", "site.db", "-o", "feeder-2.html", "--meter", "feeder-2"}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.err.find("1 rounds, 0 completed"), std::string::npos) << report.err;
+  EXPECT_NE(read_file(dir.file("feeder-2.html")).find("<title>Meter history: feeder-2 in site.db"),
+            std::string::npos);
+  const ProgramResult no_report =
+      run_host({"report", "site.db", "-o", "x.html", "--meter", "feeder"}, dir.path());
+  EXPECT_EQ(no_report.status, 2);
+  EXPECT_FALSE(file_exists(dir.file("x.html")));
 }
 
 }  // namespace
