@@ -75,6 +75,16 @@ int main(int argc, char** argv) {
           ->type_name("PORT")
           ->check(CLI::Range(0, 65535));
   tcp_option->excludes(pty_option)->excludes(device_option);
+  int modbus_tcp_port = -1;
+  app.add_option("--modbus-tcp", modbus_tcp_port,
+                 "Listen on 127.0.0.1:PORT (0: any free port) for Modbus TCP, as a gateway "
+                 "that turns each request into an RTU transaction; HOST:PORT is the first line "
+                 "on standard output")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535))
+      ->excludes(pty_option)
+      ->excludes(device_option)
+      ->excludes(tcp_option);
   app.add_option("--slave", slave, "Modbus address of the meter")
       ->check(CLI::Range(1, 247))
       ->capture_default_str();
@@ -147,8 +157,8 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (!use_pty && device.empty() && tcp_port < 0)
-      throw CLI::RequiredError("--pty or --device, or --tcp");
+    if (!use_pty && device.empty() && tcp_port < 0 && modbus_tcp_port < 0)
+      throw CLI::RequiredError("--pty or --device, or --tcp or --modbus-tcp");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     const std::string hint = cli_support::suggestion(app, args);
@@ -200,9 +210,10 @@ int main(int argc, char** argv) {
         server.run();
       }
     };
-    if (tcp_port >= 0) {
+    if (tcp_port >= 0 || modbus_tcp_port >= 0) {
+      options.modbus_tcp = modbus_tcp_port >= 0;
       meter_sim::serve_tcp(
-          tcp_port, options, stop,
+          options.modbus_tcp ? modbus_tcp_port : tcp_port, options, stop,
           [](const std::string& address) { std::cout << address << std::endl; },
           [&](meter_sim::Line& line) { serve(line, [] {}); });
       return 0;

@@ -18,8 +18,9 @@ namespace meter_sim {
 struct ServeOptions {
   uint8_t slave = 1;
   LineSettings line_settings;
-  bool pace = false;     // hold replies as long as a real line would take
-  bool verbose = false;  // log requests and replies on stderr
+  bool pace = false;        // hold replies as long as a real line would take
+  bool verbose = false;     // log requests and replies on stderr
+  bool modbus_tcp = false;  // TCP clients speak Modbus TCP, not RTU frames
   std::optional<std::chrono::milliseconds> exit_when_idle;
 };
 
