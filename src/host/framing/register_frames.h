@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "modbus_rtu.h"
+
 namespace modbus_rtu {
 
 constexpr uint8_t kReadInputRegisters = 0x04;
@@ -19,7 +21,7 @@ constexpr uint16_t kMaxWriteRegisters = 123;
 // function 6, values[0] to `first`; for function 16, `values` from `first`.
 struct RegisterRequest {
   uint8_t slave = 1;
-  uint8_t function = 0x03;
+  uint8_t function = kReadHoldingRegisters;
   uint16_t first = 0;
   uint16_t count = 1;
   std::vector<uint16_t> values;
