@@ -10,6 +10,7 @@
 
 #include "line.h"
 #include "meter.h"
+#include "register_requests.h"
 #include "rtu_frame.h"
 #include "stop_signals.h"
 
@@ -35,6 +36,10 @@ class Server {
  private:
   void renew_request_reader();
   void handle(const uint8_t* request, int length);
+  // A request libmodbus took four bytes of and refused for their CRC: the
+  // rest is read up to the silence that ends it, and a whole request for us
+  // is answered like any other.
+  void answer_short_framed(const uint8_t* head);
   Frame encode(const uint8_t* request, int length, const Answer& answer);
   void send(Frame reply, const Answer& answer, size_t request_length);
   void write_all(const Frame& bytes);
