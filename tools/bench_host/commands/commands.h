@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/device_session.h"
+#include "session/line_options.h"
 #include "session/plugin_output.h"
 
 namespace bench_host {
@@ -66,6 +67,35 @@ struct InspectOptions {
   bool json = false;
 };
 
+// Where read and write talk: the port, the line in force, the trace.
+struct RegisterTarget {
+  std::string port;           // --port: a tty, a pseudo-terminal or tcp://HOST:PORT
+  std::string settings_path;  // --settings: its modbusSetting; empty: defaults
+  LineOptions line;
+  std::optional<std::string> trace;  // --trace [FILE]: empty text for standard error
+  bool one_based = false;            // --one-based: register 1 is protocol address 0
+};
+
+struct ReadOptions {
+  RegisterTarget target;
+  long first = 0;  // --register, as given
+  int count = 0;   // registers; 0: one value's worth
+  std::string type = "u16";
+  std::string word_order = "high-first";
+  bool hex = false;
+  bool input = false;  // function 4 instead of 3
+};
+
+struct WriteOptions {
+  RegisterTarget target;
+  long first = 0;
+  std::vector<std::string> values;
+  std::string type = "u16";
+  std::string word_order = "high-first";
+  bool multiple = false;  // function 16 even for one register
+  bool yes = false;       // no confirmation asked
+};
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
@@ -85,6 +115,15 @@ int report_command(ReportOptions options);
 // the device loaded). Returns kExitBadInput when the device refused its
 // settings, kExitLintFindings with --strict when there are findings.
 int check_command(CheckOptions options);
+
+// Reads holding (or input) registers from a slave and prints them decoded.
+// Returns kExitRuntimeFailure when the slave did not answer as asked.
+int read_command(ReadOptions options);
+
+// Writes registers on a slave, after a confirmation on a terminal unless
+// --yes; without a terminal and without --yes it refuses (InputError) and
+// sends nothing. Returns kExitRuntimeFailure when the slave did not confirm.
+int write_command(WriteOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the
 // file alone; with --against, whether a root folder provides all of it.
