@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
                    "After each round ask the device for these values (Ua Ub Uc Ia Ib Ic)")
       ->type_name("NAME");
   run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
+  add_line_options(*run_cmd, run.device.line);
   add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
   run_cmd->footer(kExitStatus);
 

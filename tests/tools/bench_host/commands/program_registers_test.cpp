@@ -1,6 +1,7 @@
 // pmx-host read and write as programs: against the simulator at a
 // non-default address and speed, against a libmodbus slave on a
 // pseudo-terminal, and refusing bad input before anything goes on the line.
+// And the same line options on run, over the settings.
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
@@ -222,6 +223,35 @@ class HeldRawEnd {
   int fd_ = -1;
   bool raw_ = false;
 };
+
+TEST(ProgramLineOptions, RunPollsWithTheLineOptionsOverTheSettings) {
+  ScratchDir dir;
+  PtySimulator sim(dir.path());
+  ASSERT_FALSE(sim.path().empty());
+  const std::vector<std::string> run{"run",
+                                     "--settings",
+                                     kExamples + "/settings/mode1.json",
+                                     "--port",
+                                     sim.path(),
+                                     "--rounds",
+                                     "1",
+                                     "--interval",
+                                     "0",
+                                     "--plugin-output",
+                                     "none"};
+  const ProgramResult as_set = run_host(joined(run, {"--timeout-ms", "100"}), dir.path(), 60s);
+  EXPECT_EQ(as_set.status, 4) << "the settings' slave 1 at 9600 baud finds nothing: " << as_set.err;
+  EXPECT_NE(as_set.err.find("at 9600 baud, parity none, 1 stop bit(s), slave 1\n"),
+            std::string::npos)
+      << as_set.err;
+
+  const ProgramResult over =
+      run_host(joined(run, {"--slave", "5", "--baud", "19200"}), dir.path(), 60s);
+  EXPECT_EQ(over.status, 0) << over.err;
+  EXPECT_NE(over.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 5\n"),
+            std::string::npos)
+      << over.err;
+}
 
 // A libmodbus RTU slave on the master side of a pseudo-terminal.
 class LibmodbusSlave {
