@@ -2,6 +2,8 @@
 // state.
 #include "register_frames.h"
 
+#include <utility>
+
 #include "modbus_rtu.h"
 
 namespace modbus_rtu {
@@ -85,6 +87,28 @@ std::vector<uint8_t> build_register_request(const RegisterRequest& request) {
   frame.push_back(static_cast<uint8_t>(crc & 0xFFu));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
   return frame;
+}
+
+bool parse_register_request(const uint8_t* frame, std::size_t length, RegisterRequest& request) {
+  if (length < kWriteReplyLength || !crc_matches(frame, length)) return false;
+  RegisterRequest parsed;
+  parsed.slave = frame[0];
+  parsed.function = frame[1];
+  parsed.first = word_at(frame + 2);
+  if (is_read(parsed.function) && length == kWriteReplyLength) {
+    parsed.count = word_at(frame + 4);
+  } else if (parsed.function == kWriteSingleRegister && length == kWriteReplyLength) {
+    parsed.values = {word_at(frame + 4)};
+  } else if (parsed.function == kWriteMultipleRegisters && length >= 9) {
+    const uint16_t count = word_at(frame + 4);
+    if (frame[6] != 2u * count || length != 9u + 2u * count) return false;
+    for (std::size_t i = 0; i < count; ++i) parsed.values.push_back(word_at(frame + 7 + 2 * i));
+  } else {
+    return false;
+  }
+  if (register_request_problem(parsed) != nullptr) return false;
+  request = std::move(parsed);
+  return true;
 }
 
 std::size_t register_reply_length(const RegisterRequest& request) {

@@ -40,6 +40,10 @@ const char* register_request_problem(const RegisterRequest& request);
 // it cannot go out.
 std::vector<uint8_t> build_register_request(const RegisterRequest& request);
 
+// The request in a whole request frame of function 3, 4, 6 or 16 with a good
+// CRC. False, `request` untouched, for anything else.
+bool parse_register_request(const uint8_t* frame, std::size_t length, RegisterRequest& request);
+
 // The length of the reply that answers `request` in full (not an exception).
 std::size_t register_reply_length(const RegisterRequest& request);
 
