@@ -210,6 +210,11 @@ class TermiosPort final : public DescriptorLink {
   }
 
  private:
+  // The exclusive mark belongs to the terminal, not to this descriptor: left
+  // set, it outlives the close and keeps every other program (root aside)
+  // out of the port for as long as anything else holds it open.
+  void before_close(int fd) override { ::ioctl(fd, TIOCNXCL); }
+
   // Sets the line and reads it back: a driver may drop what it cannot do
   // without saying so.
   bool apply(int fd, termios tio, int when, std::string& error) const {

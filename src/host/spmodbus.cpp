@@ -38,6 +38,14 @@ std::string describe_read(int first, int count) {
          std::to_string(first);
 }
 
+// "exception 2 (illegal data address) from slave 1 for the read of 2
+// registers at 4144": the refusal, who sent it, and what it refused.
+std::string exception_detail(unsigned int code, int slave, int first, int count) {
+  const std::string meaning = modbus_rtu::exception_meaning(static_cast<uint8_t>(code));
+  return "exception " + std::to_string(code) + (meaning.empty() ? "" : " (" + meaning + ")") +
+         " from slave " + std::to_string(slave) + " for the " + describe_read(first, count);
+}
+
 std::string json_text(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -381,7 +389,8 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   std::string detail;
   switch (seen.fault) {
     case modbus_rtu::Fault::exception:
-      fail(arrived, LinkFault::exception, "exception code " + std::to_string(seen.exception_code));
+      fail(arrived, LinkFault::exception,
+           exception_detail(seen.exception_code, frame_[0], request_first_, request_count_));
       return Judgement::ended;
     case modbus_rtu::Fault::bad_length: {
       // With a good CRC this is our slave answering another request.
@@ -390,7 +399,8 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
         return tail_is_response() ? Judgement::split : Judgement::waiting;
       kind = LinkFault::bad_length;
       detail = "expected " + std::to_string(2 * count) + " bytes of registers, got " +
-               std::to_string(frame_[2]);
+               std::to_string(frame_[2]) + ", from slave " + std::to_string(frame_[0]) +
+               " for the " + describe_read(request_first_, request_count_);
       if (modbus_rtu::crc_matches(frame_.data(), claimed)) {
         if (unanswered_count_ > 0 && frame_[2] == 2 * unanswered_count_ &&
             frame_.size() == claimed) {
@@ -413,7 +423,9 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
     }
     case modbus_rtu::Fault::wrong_slave:
       kind = LinkFault::wrong_slave;
-      detail = "reply from slave " + std::to_string(frame_[0]);
+      detail = "reply from slave " + std::to_string(frame_[0]) + " for the " +
+               describe_read(request_first_, request_count_) + " to slave " +
+               std::to_string(slave_address_);
       break;
     case modbus_rtu::Fault::bad_function:
       kind = LinkFault::bad_function;
@@ -424,7 +436,8 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
       const unsigned int received = frame_[n - 2] | static_cast<unsigned int>(frame_[n - 1]) << 8;
       kind = LinkFault::crc;
       detail = "CRC " + hex(received, 4) + " received, " +
-               hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed";
+               hex(modbus_rtu::crc16(frame_.data(), n - 2), 4) + " computed, in a reply for the " +
+               describe_read(request_first_, request_count_);
       break;
     }
     case modbus_rtu::Fault::none:

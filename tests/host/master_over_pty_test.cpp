@@ -125,7 +125,9 @@ TEST_F(MasterOverPty, ReportsTheSlavesExceptionAndCarriesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPModbus get error\n");
   ASSERT_EQ(controller_->link_error_calls.size(), 1u);
   EXPECT_EQ(controller_->link_error_calls[0].kind, LinkFault::exception);
-  EXPECT_EQ(controller_->link_error_calls[0].detail, "exception code 2");
+  EXPECT_EQ(controller_->link_error_calls[0].detail,
+            "exception 2 (illegal data address) from slave 7 for the read of 4 "
+            "registers at 498");
   EXPECT_TRUE(master_.payloads.empty());
 
   transact(7, 4);

@@ -2,6 +2,8 @@
 // through a pseudo-terminal.
 #include "serial_port.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,6 +179,23 @@ TEST_F(SerialPortOnPty, ClosedPortRefusesTraffic) {
   EXPECT_EQ(port_->receive(buffer, sizeof buffer, 0), -1);
   std::string error;
   EXPECT_TRUE(port_->open(error)) << error;
+}
+
+// The port is used exclusively while open and handed back when closed:
+// another program may open it afterwards, though the terminal lives on.
+TEST_F(SerialPortOnPty, ExclusiveUseEndsWithTheClose) {
+  const int probe = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  int exclusive = -1;
+  if (::ioctl(probe, TIOCGEXCL, &exclusive) != 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this system cannot tell whether a terminal is held exclusively";
+  }
+  EXPECT_EQ(exclusive, 1) << "an open port is not held exclusively";
+  port_->close();
+  ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "the port stays exclusive after it was closed";
+  ::close(probe);
 }
 
 // A pseudo-terminal keeps no parity bit; a meter set up for even or odd

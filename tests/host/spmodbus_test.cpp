@@ -35,12 +35,14 @@ std::string hex4(unsigned int value) {
   return text;
 }
 
-// The CRC detail the master must give for a frame whose CRC does not match.
+// The CRC detail the master must give for a frame whose CRC does not match,
+// received for the read of 4 registers at 7.
 std::string crc_detail(const Bytes& frame) {
   const Bytes body(frame.begin(), frame.end() - 2);
   const unsigned int received =
       frame[frame.size() - 2] | static_cast<unsigned int>(frame[frame.size() - 1]) << 8;
-  return "CRC " + hex4(received) + " received, " + hex4(rtu::crc16_bitwise(body)) + " computed";
+  return "CRC " + hex4(received) + " received, " + hex4(rtu::crc16_bitwise(body)) +
+         " computed, in a reply for the read of 4 registers at 7";
 }
 
 // All the ways one byte stream is cut into chunks: whole, in two at every
@@ -98,7 +100,12 @@ std::vector<ResponseCase> response_cases() {
   cases.push_back(good("good_125_registers", 0, 125));
 
   cases.push_back(bad("exception_code_2", 4, rtu::exception_response(1, 2), LinkFault::exception,
-                      "exception code 2"));
+                      "exception 2 (illegal data address) from slave 1 for the read of 4 "
+                      "registers at 7"));
+
+  cases.push_back(bad("exception_code_undefined", 4, rtu::exception_response(1, 25),
+                      LinkFault::exception,
+                      "exception 25 from slave 1 for the read of 4 registers at 7"));
 
   Bytes payload_bit = rtu::read_response(1, pattern(4, 7));
   payload_bit[5] ^= 0x10;
@@ -115,13 +122,17 @@ std::vector<ResponseCase> response_cases() {
       noise("exception_with_bad_crc", 4, exception_crc, LinkFault::crc, crc_detail(exception_crc)));
 
   cases.push_back(bad("wrong_byte_count", 4, rtu::read_response(1, pattern(3, 7)),
-                      LinkFault::bad_length, "expected 8 bytes of registers, got 6"));
+                      LinkFault::bad_length,
+                      "expected 8 bytes of registers, got 6, from slave 1 for the read of 4 "
+                      "registers at 7"));
   Bytes wrong_count_bad_crc = rtu::read_response(1, pattern(3, 7));
   wrong_count_bad_crc.back() ^= 0x01;
   cases.push_back(noise("wrong_byte_count_bad_crc", 4, wrong_count_bad_crc, LinkFault::bad_length,
-                        "expected 8 bytes of registers, got 6"));
+                        "expected 8 bytes of registers, got 6, from slave 1 for the read of 4 "
+                        "registers at 7"));
   cases.push_back(noise("reply_from_another_slave", 4, rtu::read_response(7, pattern(4, 7)),
-                        LinkFault::wrong_slave, "reply from slave 7"));
+                        LinkFault::wrong_slave,
+                        "reply from slave 7 for the read of 4 registers at 7 to slave 1"));
   cases.push_back(noise("unknown_function_code", 4,
                         rtu::with_crc({0x01, 0x04, 0x08, 0, 1, 0, 2, 0, 3, 0, 4}),
                         LinkFault::bad_function, "function code 0x04"));
@@ -336,7 +347,7 @@ TEST(MasterRequest, UsesTheConfiguredSlaveBothWays) {
   EXPECT_EQ(bench.controller->link_error_calls[0].kind, LinkFault::noise);
   EXPECT_EQ(bench.controller->link_error_calls[0].detail,
             "1 frame of 13 bytes dropped before the response to read of 4 registers at 7; last: "
-            "wrong_slave: reply from slave 1");
+            "wrong_slave: reply from slave 1 for the read of 4 registers at 7 to slave 7");
 }
 
 TEST(MasterRequest, ALineThatRefusesTheRequestEndsInATimeOut) {
@@ -523,7 +534,9 @@ TEST(MasterChain, BytesRightAfterAResponseAreNeverPartOfIt) {
         after == 0   ? std::make_pair(LinkFault::timeout,
                                       std::string("no response to read of 44 registers at 366 "
                                                     "within 1000 ms"))
-        : after == 1 ? std::make_pair(LinkFault::wrong_slave, std::string("reply from slave 3"))
+        : after == 1 ? std::make_pair(LinkFault::wrong_slave,
+                                      std::string("reply from slave 3 for the read of 44 "
+                                                  "registers at 366 to slave 1"))
                      : std::make_pair(LinkFault::timeout,
                                       std::string("incomplete response to read of 44 registers "
                                                   "at 366 within 1000 ms: 2 of 93 bytes"));

@@ -63,6 +63,31 @@ bool crc_matches(const uint8_t* frame, std::size_t length) {
   return length > kCrcLength && crc16(frame, length - kCrcLength) == crc_on_wire(frame, length);
 }
 
+const char* exception_meaning(uint8_t code) {
+  switch (code) {
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "server device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "server device busy";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return "";
+  }
+}
+
 const char* fault_name(Fault fault) {
   switch (fault) {
     case Fault::none:

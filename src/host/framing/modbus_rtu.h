@@ -54,6 +54,10 @@ enum class Fault {
 // Stable lower-case name of a fault: "wrong_slave", "bad_function", ...
 const char* fault_name(Fault fault);
 
+// What a standard exception code means: "illegal data address" for 2; an
+// empty text for a code the protocol does not define.
+const char* exception_meaning(uint8_t code);
+
 struct Inspection {
   enum class Verdict { incomplete, complete, error } verdict = Verdict::incomplete;
   Fault fault = Fault::none;

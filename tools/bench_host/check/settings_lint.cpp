@@ -489,4 +489,19 @@ std::vector<ArmedAlarm> armed_alarms(const LoadedSettings& meter, const HostTabl
   return armed;
 }
 
+LintInput lint_input_of(DeviceSession& session, const DeviceOptions& options,
+                        const LoadedSettings* loaded) {
+  LintInput lint;
+  lint.settings_path =
+      options.settings_path == "-" ? std::string("standard input") : options.settings_path;
+  lint.settings_text = session.settings_text();
+  lint.settings = session.settings();
+  lint.rule_file = session.rule_file().value_or("");
+  lint.workdir = options.workdir;
+  lint.host_tables = &session.host_tables();
+  lint.loaded = loaded;
+  lint.init_failure = session.init_failure();
+  return lint;
+}
+
 }  // namespace bench_host

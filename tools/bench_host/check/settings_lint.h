@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "session/device_session.h"
 #include "session/host_tables.h"
 #include "session/loaded_settings.h"
 
@@ -44,6 +45,11 @@ struct LintInput {
 };
 
 std::vector<Finding> lint_settings(const LintInput& input);
+
+// What to lint of a device that ran its settings step in `session`, started
+// with `options`; `loaded` as in LintInput.
+LintInput lint_input_of(DeviceSession& session, const DeviceOptions& options,
+                        const LoadedSettings* loaded);
 
 // The alarms a device that loaded `loaded` will judge, from its tables and the host's.
 std::vector<ArmedAlarm> armed_alarms(const LoadedSettings& loaded, const HostTables& host_tables);

@@ -96,16 +96,7 @@ int check_command(CheckOptions options) {
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
 
-  LintInput lint;
-  lint.settings_path = options.device.settings_path == "-" ? std::string("standard input")
-                                                           : options.device.settings_path;
-  lint.settings_text = session.settings_text();
-  lint.settings = session.settings();
-  lint.rule_file = session.rule_file().value_or("");
-  lint.workdir = options.device.workdir;
-  lint.host_tables = &session.host_tables();
-  lint.loaded = &meter;
-  lint.init_failure = session.init_failure();
+  const LintInput lint = lint_input_of(session, options.device, &meter);
   const std::vector<Finding> findings = lint_settings(lint);
 
   if (!options.json) {

@@ -2,12 +2,18 @@
 
 #include <cstdio>
 
+#include "check/settings_lint.h"
 #include "commands/command_checks.h"
+#include "quoted_text.h"
 #include "run/stop_signal.h"
+#include "session/loaded_settings.h"
 
 namespace bench_host {
 
 namespace {
+
+// Enough findings to show a misspelt key at a glance; check lists them all.
+constexpr std::size_t kFindingsShownAtStart = 3;
 
 std::shared_ptr<BenchController> controller_noting(const PluginOutput& plugin_output) {
   auto controller = std::make_shared<BenchController>(stderr);
@@ -28,6 +34,22 @@ DeviceStart::DeviceStart(const DeviceOptions& device, const std::string& plugin_
       session_(device, controller_) {
   session_.require_init_success();
   controller_->set_alarm_catalog(alarm_catalog_of(session_));
+}
+
+void DeviceStart::note_lint_findings(const DeviceOptions& device) {
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(session_);
+  const std::vector<Finding> findings =
+      lint_settings(lint_input_of(session_, device, loaded ? &*loaded : nullptr));
+  if (findings.empty()) return;
+  controller_->note("warning: the settings have " + std::to_string(findings.size()) +
+                    (findings.size() == 1 ? " lint finding" : " lint findings") +
+                    " (pmx-host check lists them):");
+  for (std::size_t i = 0; i < findings.size() && i < kFindingsShownAtStart; ++i)
+    controller_->note("warning:   " + tool_input::one_line(findings[i].where) + ": " +
+                      tool_input::one_line(findings[i].text));
+  if (findings.size() > kFindingsShownAtStart)
+    controller_->note("warning:   and " + std::to_string(findings.size() - kFindingsShownAtStart) +
+                      " more");
 }
 
 }  // namespace bench_host

@@ -22,6 +22,9 @@ class DeviceStart {
               bool events_own_stdout);
 
   PluginOutput& plugin_output() { return plugin_output_; }
+  // Notes the count of what `pmx-host check` would find in the settings, the
+  // rule file and the host tables, and the first few findings, as warnings.
+  void note_lint_findings(const DeviceOptions& device);
   const std::shared_ptr<BenchController>& controller() const { return controller_; }
   DeviceSession& session() { return session_; }
 

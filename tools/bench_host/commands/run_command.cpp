@@ -68,6 +68,7 @@ int run_command(RunOptions options) {
   PluginOutput& plugin_output = start.plugin_output();
   const std::shared_ptr<BenchController>& controller = start.controller();
   DeviceSession& session = start.session();
+  start.note_lint_findings(options.device);
   ORNSPDevice& device = session.device();
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)

@@ -396,6 +396,46 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
       << result.err;
 }
 
+// A misspelt key is shown before the first round, not found after a run of
+// time-outs; the count says how many check would list.
+TEST(Run, TheSettingsLintFindingsAreShownAsWarningsBeforePolling) {
+  ScratchDir dir;
+  const std::string misspelt = dir.write(
+      "misspelt.json",
+      R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1, "hasd": 1},)"
+      R"( "modbusSetting": {"slave_adress": 1, "pxrixy": "none", "baudrate": 9600}})");
+  const struct {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> expected;  // in order, each the end of a line of the output
+  } cases[] = {
+      {"four findings, three shown",
+       misspelt,
+       {"warning: the settings have 4 lint findings (pmx-host check lists them):",
+        "misspelt.json:1: modbusSetting.baudrate: unknown key, not read (did you mean "
+        "\"baud_rate\"?)",
+        "warning:   and 1 more"}},
+      {"clean example", std::string(kExamples) + "/settings/mode1.json", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{
+        "run",        "--settings", c.settings, "--workdir",       kExamples,
+        "--simulate", "--rounds",   "1",        "--plugin-output", "none"};
+    const ProgramResult result = run_host(args, dir.path());
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+    const std::size_t polling = result.err.find("polling ");
+    ASSERT_NE(polling, std::string::npos) << c.name << ": " << result.err;
+    std::size_t at = 0;
+    for (const std::string& line : c.expected) {
+      at = result.err.find(line + "\n", at);
+      EXPECT_LT(at, polling) << c.name << ": " << line << "\n" << result.err;
+    }
+    if (c.expected.empty()) {
+      EXPECT_EQ(result.err.find("warning:"), std::string::npos) << c.name << ": " << result.err;
+    }
+  }
+}
+
 // --- exit status and summary -----------------------------------------------
 
 TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
