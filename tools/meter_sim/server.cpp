@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "line_check.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -128,6 +130,13 @@ void Server::run() {
 
 void Server::handle(const uint8_t* request, int length) {
   const Frame request_bytes(request, request + length);
+  if (options_.check_line && line_.held_slave_fd() >= 0 &&
+      !line_matches(line_.held_slave_fd(), options_.line_settings)) {
+    // Sent at another speed or framing: a real meter hears only noise.
+    if (options_.verbose)
+      std::cerr << "pmx-meter-sim: ignored a request at other line settings" << std::endl;
+    return;
+  }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     // Nothing answers a broadcast, and a broadcast read means nothing.
     if (options_.verbose)

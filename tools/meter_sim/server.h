@@ -21,6 +21,9 @@ struct ServeOptions {
   LineSettings line_settings;
   bool pace = false;     // hold replies as long as a real line would take
   bool verbose = false;  // log requests and replies on stderr
+  // Answer only while the client's pseudo-terminal is at line_settings' speed
+  // and stop bits.
+  bool check_line = false;
   std::optional<std::chrono::milliseconds> exit_when_idle;
 };
 

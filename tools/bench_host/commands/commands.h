@@ -96,6 +96,18 @@ struct WriteOptions {
   bool yes = false;       // no confirmation asked
 };
 
+struct ScanOptions {
+  std::string port;
+  std::vector<int> bauds;             // --bauds; empty: all
+  std::vector<std::string> parities;  // --parities; empty: all
+  std::string addresses;              // --addresses "1-10,17"; empty: 1..247
+  std::optional<int> timeout_ms;      // replaces the time-out derived per try
+  bool all = false;                   // go on after the first meter
+  bool json = false;
+  std::string write_settings;  // a folder for a settings file per meter found
+  std::optional<std::string> trace;
+};
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
@@ -124,6 +136,11 @@ int read_command(ReadOptions options);
 // --yes; without a terminal and without --yes it refuses (InputError) and
 // sends nothing. Returns kExitRuntimeFailure when the slave did not confirm.
 int write_command(WriteOptions options);
+
+// Finds what answers on a line: line settings and addresses in order of
+// likelihood, the identification block at each. Only reads. Returns
+// kExitRuntimeFailure when no meter of this model was found.
+int scan_command(ScanOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the
 // file alone; with --against, whether a root folder provides all of it.

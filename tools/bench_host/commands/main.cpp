@@ -107,7 +107,8 @@ void add_plugin_output_option(CLI::App& command, std::string& destination, const
 constexpr const char kExitStatus[] =
     "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
     "rounds it finished); 1 a failure while running (the line, the event log or the history; "
-    "read and write: the slave did not answer as asked); 2 bad input; 3 run: some rounds failed; 4 "
+    "read and write: the slave did not answer as asked; scan: no meter found); 2 bad input; 3 run: "
+    "some rounds failed; 4 "
     "run: no round completed; "
     "5 check --strict: findings.";
 
@@ -117,7 +118,7 @@ constexpr const char kExitStatusPage[] =
     "cleanly and the round it cut short is not counted.\n"
     "1: a failure while running: the line failed, the event log or the history could not be "
     "written; read and write: no reply in time, an exception or a reply that does not fit the "
-    "request; write: the confirmation was declined.\n"
+    "request; write: the confirmation was declined; scan: no meter of this model was found.\n"
     "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
     "an existing event log without --force; in replay, a stored record the device refused; "
     "write without --yes when standard input is not a terminal. Nothing is sent then.\n"
@@ -254,6 +255,41 @@ int main(int argc, char** argv) {
   write_cmd->add_flag("--yes", write.yes, "Write without asking for a confirmation");
   write_cmd->footer(kExitStatus);
 
+  ScanOptions scan;
+  CLI::App* scan_cmd =
+      app.add_subcommand("scan", "Find what answers on a line: speed, framing and address");
+  scan_cmd
+      ->add_option("--port", scan.port,
+                   "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for a gateway")
+      ->type_name("DEVICE")
+      ->required();
+  scan_cmd->add_option("--bauds", scan.bauds, "Only these speeds")
+      ->type_name("N")
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+  scan_cmd->add_option("--parities", scan.parities, "Only these parities: none, even, odd")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"none", "even", "odd"}));
+  scan_cmd->add_option("--addresses", scan.addresses, "Only these addresses, such as 1-10,17")
+      ->type_name("LIST");
+  scan_cmd
+      ->add_option("--timeout-ms", scan.timeout_ms,
+                   "Time-out of each try, 10 to 60000 ms (default: the wire time of the try at "
+                   "its speed plus 50 ms)")
+      ->type_name("MS")
+      ->check(CLI::Range(10, 60000));
+  scan_cmd->add_flag("--all", scan.all, "Go on after the first meter of this model");
+  scan_cmd->add_flag("--json", scan.json, "Print the result as JSON");
+  scan_cmd
+      ->add_option("--write-settings", scan.write_settings,
+                   "Write a settings file for each meter found into this folder")
+      ->type_name("DIR");
+  scan_cmd
+      ->add_option("--trace", scan.trace,
+                   "Write every frame sent and received to FILE (default: standard error)")
+      ->expected(0, 1)
+      ->type_name("[FILE]");
+  scan_cmd->footer(kExitStatus);
+
   ReplayOptions replay;
   CLI::App* replay_cmd =
       app.add_subcommand("replay", "Restore every stored record of a history through the device");
@@ -350,6 +386,7 @@ int main(int argc, char** argv) {
                         {"--type", value_type_names()},
                         {"--word-order", {"high-first", "low-first"}},
                         {"--parity", {"none", "even", "odd"}},
+                        {"--parities", {"none", "even", "odd"}},
                         {"--stop-bits", {"1", "2"}},
                         {"--baud",
                          {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}}});
@@ -375,6 +412,7 @@ int main(int argc, char** argv) {
       return run_command(run);
     }
     if (read_cmd->parsed()) return read_command(read);
+    if (scan_cmd->parsed()) return scan_command(scan);
     if (write_cmd->parsed()) return write_command(write);
     if (replay_cmd->parsed()) return replay_command(replay);
     if (history_cmd->parsed()) return history_command(history);

@@ -253,6 +253,47 @@ TEST(ProgramLineOptions, RunPollsWithTheLineOptionsOverTheSettings) {
       << over.err;
 }
 
+// The simulator at slave 7 on a 19200 baud line: the scan finds its speed and
+// address by trying, and run polls it with the settings written, unchanged.
+TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--slave", "7", "--line", "19200,8N1"}, dir.path(), kSimulator);
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string out = sim.out();
+    if (out.find('\n') != std::string::npos) path = out.substr(0, out.find('\n'));
+    if (path.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(path.empty()) << sim.err();
+
+  const ProgramResult scan =
+      run_host({"scan", "--port", path, "--addresses", "1-8", "--write-settings", dir.path()},
+               dir.path(), 120s);
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  const std::string settings = dir.path() + "/pmx4410tq-slave7.json";
+  EXPECT_NE(scan.out.find("19200 8N1    7      registers    pmx4410tq\n"), std::string::npos)
+      << scan.out;
+  EXPECT_NE(scan.out.find("settings written to " + settings), std::string::npos) << scan.out;
+  // Speed by speed: 9600 was tried at every framing before 19200 answered.
+  EXPECT_NE(scan.err.find("scanning 9600 8N2\npmx-host: scanning 19200 8N1\n"), std::string::npos)
+      << scan.err;
+
+  const ProgramResult run = run_host({"run", "--settings", settings, "--port", path, "--rounds",
+                                      "2", "--interval", "0", "--plugin-output", "none"},
+                                     dir.path(), 60s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 7\n"), std::string::npos)
+      << run.err;
+
+  // At the speed it was not told, the simulator stays silent.
+  const ProgramResult wrong_speed =
+      run_host({"read", "--port", path, "--slave", "7", "--timeout-ms", "100", "--register", "7"},
+               dir.path(), 30s);
+  EXPECT_EQ(wrong_speed.status, 1) << wrong_speed.err;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
 // A libmodbus RTU slave on the master side of a pseudo-terminal.
 class LibmodbusSlave {
  public:
