@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +139,9 @@ int scan_command(ScanOptions options) {
       if (!f.meter_model) continue;
       const std::string path =
           options.write_settings + "/pmx4410tq-slave" + std::to_string(f.slave) + ".json";
+      // With --all one meter may answer at several settings; the likeliest,
+      // found first, is kept.
+      if (std::find(written.begin(), written.end(), path) != written.end()) continue;
       write_new_file(path, json_text(settings_for(f)));
       written.push_back(path);
     }
