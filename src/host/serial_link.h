@@ -49,9 +49,13 @@ class SerialLink {
 // It is not opened yet.
 std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings);
 
-// True for a port name of the form "tcp://HOST:PORT": an Ethernet-serial
-// gateway that carries the RTU frames as they are over TCP.
+// True for a port name of the form "tcp://HOST:PORT" (an Ethernet-serial
+// gateway that carries the RTU frames as they are over TCP) or
+// "modbus-tcp://HOST:PORT" (one that speaks Modbus TCP and turns each request
+// into an RTU transaction).
 bool is_gateway_address(const std::string& port_name);
-// A link to the gateway at `address` ("tcp://HOST:PORT"). It is not connected
-// yet; open() connects, and a bad address makes open() fail with the reason.
+// True for "modbus-tcp://HOST:PORT".
+bool is_modbus_tcp_address(const std::string& port_name);
+// A link to the gateway at `address`. It is not connected yet; open()
+// connects, and a bad address makes open() fail with the reason.
 std::unique_ptr<SerialLink> make_tcp_link(const std::string& address);

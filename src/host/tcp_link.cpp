@@ -1,5 +1,9 @@
-// Modbus RTU frames over a TCP connection to an Ethernet-serial gateway: the
-// same bytes as on the wire, CRC included, with no MBAP header.
+// Modbus over a TCP connection to an Ethernet-serial gateway, in one of two
+// ways. "tcp://": the RTU frames as they are on the wire, CRC included.
+// "modbus-tcp://": Modbus TCP, each frame under an MBAP header with a
+// transaction number and no CRC; the link translates, so the master above it
+// speaks RTU either way, and a reply whose transaction number is not the last
+// request's (a late reply to an earlier one) is dropped here.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,20 +12,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "descriptor_link.h"
+#include "mbap.h"
 
 namespace {
 
-constexpr char kScheme[] = "tcp://";
+constexpr char kRtuScheme[] = "tcp://";
+constexpr char kModbusTcpScheme[] = "modbus-tcp://";
 constexpr int kConnectTimeoutMs = 3000;
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class TcpLink final : public DescriptorLink {
  public:
-  explicit TcpLink(std::string address) : address_(std::move(address)) {}
+  explicit TcpLink(std::string address)
+      : address_(std::move(address)), modbus_tcp_(starts_with(address_, kModbusTcpScheme)) {}
   ~TcpLink() override { close(); }
 
   bool open(std::string& error) override {
@@ -61,10 +74,22 @@ class TcpLink final : public DescriptorLink {
       return false;
     }
     failure_.clear();
+    from_gateway_.clear();
+    for_master_.clear();
     return true;
   }
 
   bool send(const unsigned char* bytes, std::size_t length) override {
+    if (modbus_tcp_) {
+      const std::vector<uint8_t> frame = mbap::from_rtu(bytes, length, ++transaction_);
+      if (frame.empty()) return false;
+      answered_ = false;
+      return send_bytes(frame.data(), frame.size());
+    }
+    return send_bytes(bytes, length);
+  }
+
+  bool send_bytes(const unsigned char* bytes, std::size_t length) {
     return send_frame(
         bytes, length,
         [](int fd, const unsigned char* b, std::size_t n) {
@@ -77,6 +102,8 @@ class TcpLink final : public DescriptorLink {
   bool set_parity(EnumParity) override { return true; }
 
   void discard_input() override {
+    from_gateway_.clear();
+    for_master_.clear();
     if (fd_ < 0) return;
     unsigned char buffer[256];
     for (;;) {
@@ -89,6 +116,45 @@ class TcpLink final : public DescriptorLink {
   }
 
   long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
+    if (!modbus_tcp_) return receive_bytes(buffer, capacity, wait_ms);
+    if (fd_ < 0) return -1;
+    if (capacity == 0) return 0;
+    if (for_master_.empty()) {
+      unsigned char chunk[512];
+      const long n = receive_bytes(chunk, sizeof chunk, wait_ms);
+      if (n <= 0) return n;
+      from_gateway_.insert(from_gateway_.end(), chunk, chunk + n);
+      if (!translate_replies()) return -1;
+    }
+    // One reply per call at most, so that the master sees each as a frame.
+    const std::size_t n = std::min(capacity, for_master_.size());
+    std::copy_n(for_master_.begin(), n, buffer);
+    for_master_.erase(for_master_.begin(), for_master_.begin() + static_cast<long>(n));
+    return static_cast<long>(n);
+  }
+
+ private:
+  // Moves the whole Modbus TCP frames received so far, as RTU frames, to what
+  // the master reads; the last request's reply only. False when the stream is
+  // out of step (the connection is then closed).
+  bool translate_replies() {
+    for (;;) {
+      const mbap::Inspection seen = mbap::inspect(from_gateway_.data(), from_gateway_.size());
+      if (seen.verdict == mbap::Inspection::Verdict::malformed) {
+        lost("the gateway sent bytes that are not a Modbus TCP frame");
+        return false;
+      }
+      if (seen.verdict == mbap::Inspection::Verdict::incomplete) return true;
+      if (seen.transaction == transaction_ && !answered_) {
+        for_master_ = mbap::to_rtu(from_gateway_.data(), seen.frame_length);
+        answered_ = true;
+      }
+      from_gateway_.erase(from_gateway_.begin(),
+                          from_gateway_.begin() + static_cast<long>(seen.frame_length));
+    }
+  }
+
+  long receive_bytes(unsigned char* buffer, std::size_t capacity, int wait_ms) {
     if (fd_ < 0) return -1;
     if (closed_by_peer_) return lost("the gateway closed the connection");
     if (capacity == 0) return 0;
@@ -106,7 +172,6 @@ class TcpLink final : public DescriptorLink {
     return lost(std::string("the connection to the gateway failed: ") + std::strerror(errno));
   }
 
- private:
   // A connection that failed is closed: the next open connects afresh.
   long lost(const std::string& why) {
     closed_by_peer_ = false;
@@ -114,11 +179,13 @@ class TcpLink final : public DescriptorLink {
     return DescriptorLink::lost(why);
   }
 
-  // "tcp://HOST:PORT", HOST a name, an IPv4 address or an IPv6 one in brackets.
+  // "tcp://HOST:PORT" or "modbus-tcp://HOST:PORT", HOST a name, an IPv4
+  // address or an IPv6 one in brackets.
   bool split_address(std::string& host, std::string& port, std::string& error) const {
-    const std::string rest = address_.substr(sizeof kScheme - 1);
+    const std::size_t scheme = modbus_tcp_ ? sizeof kModbusTcpScheme - 1 : sizeof kRtuScheme - 1;
+    const std::string rest = address_.size() > scheme ? address_.substr(scheme) : "";
     const std::size_t colon = rest.rfind(':');
-    if (address_.rfind(kScheme, 0) == 0 && colon != std::string::npos && colon > 0) {
+    if (is_gateway_address(address_) && colon != std::string::npos && colon > 0) {
       host = rest.substr(0, colon);
       port = rest.substr(colon + 1);
       if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -129,7 +196,9 @@ class TcpLink final : public DescriptorLink {
       if (number >= 1 && number <= 65535 && host.find_first_of("[]/") == std::string::npos)
         return true;
     }
-    error = "\"" + address_ + "\" is not a gateway address: use tcp://HOST:PORT, PORT 1 to 65535";
+    error = "\"" + address_ +
+            "\" is not a gateway address: use tcp://HOST:PORT or modbus-tcp://HOST:PORT, PORT 1 "
+            "to 65535";
     return false;
   }
 
@@ -161,13 +230,25 @@ class TcpLink final : public DescriptorLink {
   }
 
   std::string address_;
+  bool modbus_tcp_;
   bool closed_by_peer_ = false;
+  // Modbus TCP: the last request's transaction number and whether its reply
+  // came, the bytes received and not yet whole frames, and the RTU reply the
+  // master has still to read.
+  uint16_t transaction_ = 0;
+  bool answered_ = true;
+  std::vector<uint8_t> from_gateway_;
+  std::vector<uint8_t> for_master_;
 };
 
 }  // namespace
 
 bool is_gateway_address(const std::string& port_name) {
-  return port_name.rfind(kScheme, 0) == 0;
+  return starts_with(port_name, kRtuScheme) || starts_with(port_name, kModbusTcpScheme);
+}
+
+bool is_modbus_tcp_address(const std::string& port_name) {
+  return starts_with(port_name, kModbusTcpScheme);
 }
 
 std::unique_ptr<SerialLink> make_tcp_link(const std::string& address) {

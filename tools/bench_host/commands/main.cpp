@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   run_cmd
       ->add_option("--port", run.port,
                    "The meter's serial line: a tty such as /dev/ttyUSB0, a pseudo-terminal, or "
-                   "tcp://HOST:PORT for an Ethernet-serial gateway that carries RTU frames")
+                   "tcp://HOST:PORT for an Ethernet-serial gateway that carries RTU frames, or "
+                   "modbus-tcp://HOST:PORT for one that speaks Modbus TCP")
       ->type_name("DEVICE");
   CLI::Option* simulate =
       run_cmd

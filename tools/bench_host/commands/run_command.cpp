@@ -99,8 +99,9 @@ int run_command(RunOptions options) {
                                          : " (pmx-meter-sim)";
   if (is_gateway_address(port)) {
     // The gateway's serial side has its own speed and framing.
-    controller->note("polling " + port + " (RTU over TCP), slave " +
-                     std::to_string(master->slave_address()));
+    controller->note("polling " + port +
+                     (is_modbus_tcp_address(port) ? " (Modbus TCP)" : " (RTU over TCP)") +
+                     ", slave " + std::to_string(master->slave_address()));
   } else {
     controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
                      " baud, parity " + parity_word(device.parity) + ", " +
