@@ -8,11 +8,11 @@ namespace bench_host {
 LineInForce resolve_line(const std::string& settings_path, const LineOptions& options) {
   Json::Value settings(Json::objectValue);
   if (!settings_path.empty()) settings = read_json_object_file(settings_path);
-  // A value refused only after the options went over it is the options' fault.
-  if (!settings_path.empty()) line_in_force(settings, settings_path);
-  return line_in_force(
-      with_line_options(settings, options),
-      settings_path.empty() ? "line options" : settings_path + " with the line options");
+  // As for run: the options go over the file before anything is checked, so
+  // an option may mend a value the file has wrong.
+  std::string source = settings_path.empty() ? "line options" : settings_path;
+  if (!settings_path.empty() && options.any()) source += " with the line options";
+  return line_in_force(with_line_options(settings, options), source);
 }
 
 uint16_t protocol_address(long given, std::size_t count, bool one_based) {
