@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli_support.h"
@@ -18,6 +20,7 @@
 #include "meter.h"
 #include "scenario.h"
 #include "server.h"
+#include "site_server.h"
 #include "stop_signals.h"
 #include "tcp_listener.h"
 
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
   bool pace = false;
   bool verbose = false;
   double exit_when_idle_s = 0.0;
+  std::vector<std::string> site_meters;
+  std::vector<std::string> dead_slaves;
 
   CLI::Option* pty_option = app.add_flag(
       "--pty", use_pty,
@@ -91,9 +96,24 @@ int main(int argc, char** argv) {
                      "only while the client's port is at that speed and those stop bits")
           ->type_name("SPEED,8PS");
   line_option->excludes("--baud")->excludes("--parity")->excludes("--stop-bits");
-  app.add_option("--scenario", scenario_path,
-                 "Scenario file (JSON); without it the meter reads a steady 230 V and 5 A")
-      ->type_name("FILE");
+  CLI::Option* slave_option = app.get_option("--slave");
+  CLI::Option* scenario_option =
+      app.add_option("--scenario", scenario_path,
+                     "Scenario file (JSON); without it the meter reads a steady 230 V and 5 A")
+          ->type_name("FILE");
+  CLI::Option* meter_option =
+      app.add_option("--meter", site_meters,
+                     "Serve a meter at ADDRESS playing SCENARIO (steady without one); repeat "
+                     "for several meters on the line")
+          ->type_name("ADDRESS[:SCENARIO]")
+          ->allow_extra_args(false);
+  CLI::Option* dead_option =
+      app.add_option("--dead", dead_slaves,
+                     "An address that is read and never answered, as a dead meter; repeatable")
+          ->type_name("ADDRESS")
+          ->allow_extra_args(false);
+  meter_option->excludes(slave_option)->excludes(scenario_option);
+  dead_option->excludes(slave_option)->excludes(scenario_option);
   app.add_flag("--pace", pace,
                "Hold each reply for the time request and reply take on a real line");
   app.add_flag("--verbose", verbose, "Log each request and reply on standard error");
@@ -144,11 +164,25 @@ int main(int argc, char** argv) {
     return complain(std::string(error.what()) + (hint.empty() ? "" : "; " + hint), kBadInput);
   }
 
+  std::vector<meter_sim::SiteSlave> site;
+  try {
+    site = meter_sim::site_slaves(site_meters, dead_slaves);
+  } catch (const std::invalid_argument& error) {
+    return complain(error.what(), kBadInput);
+  }
+
   try {
     const auto own_slave = static_cast<uint8_t>(slave);
-    meter_sim::Meter meter(scenario_path.empty()
-                               ? meter_sim::steady_scenario()
-                               : meter_sim::load_scenario(scenario_path, own_slave));
+    // One meter, or a site of several on the line; scenarios are read before
+    // the line is opened.
+    std::optional<meter_sim::Meter> meter;
+    std::optional<meter_sim::SiteMeters> site_meters_served;
+    if (site.empty()) {
+      meter.emplace(scenario_path.empty() ? meter_sim::steady_scenario()
+                                          : meter_sim::load_scenario(scenario_path, own_slave));
+    } else {
+      site_meters_served.emplace(site);
+    }
 
     meter_sim::ServeOptions options;
     options.slave = own_slave;
@@ -174,19 +208,30 @@ int main(int argc, char** argv) {
     // A reader of the path line may go away; that must not kill the meter.
     std::signal(SIGPIPE, SIG_IGN);
     meter_sim::StopSignals stop;
+    const auto serve = [&](meter_sim::Line& line, const std::function<void()>& ready) {
+      if (meter) {
+        meter_sim::Server server(line, *meter, options, stop);
+        ready();
+        server.run();
+      } else {
+        meter_sim::SiteServer server(line, *site_meters_served, options, stop);
+        ready();
+        server.run();
+      }
+    };
     if (tcp_port >= 0) {
-      meter_sim::serve_tcp(tcp_port, meter, options, stop,
-                           [](const std::string& address) { std::cout << address << std::endl; });
+      meter_sim::serve_tcp(
+          tcp_port, options, stop,
+          [](const std::string& address) { std::cout << address << std::endl; },
+          [&](meter_sim::Line& line) { serve(line, [] {}); });
       return 0;
     }
     meter_sim::Line line = use_pty ? meter_sim::Line::open_pty()
                                    : meter_sim::Line::open_device(device, options.line_settings);
-    meter_sim::Server server(line, meter, options, stop);
-    if (use_pty) {
+    serve(line, [&] {
       // Only once the meter is ready to answer: the reader opens the path at once.
-      std::cout << line.path() << std::endl;
-    }
-    server.run();
+      if (use_pty) std::cout << line.path() << std::endl;
+    });
     return 0;
   } catch (const meter_sim::ScenarioError& error) {
     return complain(error.what(), kBadInput);

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "bus_framing.h"
 #include "line_check.h"
 
 #include <fcntl.h>
@@ -97,10 +98,22 @@ void Server::run() {
       throw std::runtime_error(line_.path() + ": the line hung up");
     }
 
+    // A frame that starts after the time another slave had for its reply is
+    // the master's next request, which may well be ours.
+    if (other_reply_until_ && steady_clock::now() > *other_reply_until_) {
+      renew_request_reader();
+      other_reply_until_.reset();
+    }
+    const bool reply_expected = other_reply_until_.has_value();
+    other_reply_until_.reset();
     const int length = modbus_receive(request_reader_.get(), request);
     last_request = steady_clock::now();
     if (length > 0) {
       handle(request, length);
+    } else if (length == 0 && reply_expected) {
+      if (options_.verbose) {
+        std::cerr << "pmx-meter-sim: ignored a reply from slave " << int{request[0]} << std::endl;
+      }
     } else if (length == 0) {
       if (options_.verbose) {
         std::cerr << "pmx-meter-sim: ignored a request for slave " << int{request[0]} << std::endl;
@@ -110,6 +123,9 @@ void Server::run() {
         if (framed_short_by_libmodbus(request[1]))
           rest_of_request(line_.fd(), Frame(request, request + 4), frame_silence());
         renew_request_reader();
+      } else {
+        const Frame other(request, request + request_length(request, sizeof request));
+        other_reply_until_ = last_request + reply_window(other, options_.line_settings);
       }
     } else if (errno == EMBBADCRC && framed_short_by_libmodbus(request[1])) {
       answer_short_framed(request);

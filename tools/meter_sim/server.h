@@ -36,9 +36,11 @@ class Server {
   // options.exit_when_idle. Fails with std::runtime_error when the line fails.
   void run();
 
+  // Answers one whole request for this meter, CRC checked, as run() does.
+  void handle(const uint8_t* request, int length);
+
  private:
   void renew_request_reader();
-  void handle(const uint8_t* request, int length);
   // A request libmodbus took four bytes of and refused for their CRC: the
   // rest is read up to the silence that ends it, and a whole request for us
   // is answered like any other.
@@ -62,6 +64,9 @@ class Server {
   ModbusContext request_reader_;
   // No frame starts before this: the silence after noise.
   std::chrono::steady_clock::time_point quiet_until_{};
+  // After a request for another slave on a shared line: until when a frame
+  // from the line is that slave's reply.
+  std::optional<std::chrono::steady_clock::time_point> other_reply_until_;
   // Replies are built by libmodbus into a pipe, so that a fault can change them
   // before they reach the line.
   FileDescriptor reply_pipe_read_;

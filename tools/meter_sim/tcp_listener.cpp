@@ -18,6 +18,15 @@ namespace meter_sim {
 
 void serve_tcp(int port, Meter& meter, const ServeOptions& options, StopSignals& stop,
                const std::function<void(const std::string&)>& ready) {
+  serve_tcp(port, options, stop, ready, [&](Line& line) {
+    Server server(line, meter, options, stop);
+    server.run();
+  });
+}
+
+void serve_tcp(int port, const ServeOptions& options, StopSignals& stop,
+               const std::function<void(const std::string&)>& ready,
+               const std::function<void(Line&)>& serve) {
   FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // A simulator restarted on the same port must not wait for old connections
@@ -53,8 +62,7 @@ void serve_tcp(int port, Meter& meter, const ServeOptions& options, StopSignals&
     if (options.verbose)
       std::cerr << "pmx-meter-sim: " << name << ": client connected" << std::endl;
     Line line = Line::adopt_connection(FileDescriptor(client), name);
-    Server server(line, meter, options, stop);
-    server.run();
+    serve(line);
     if (options.verbose) std::cerr << "pmx-meter-sim: " << name << ": client gone" << std::endl;
   }
 }

@@ -20,4 +20,9 @@ namespace meter_sim {
 void serve_tcp(int port, Meter& meter, const ServeOptions& options, StopSignals& stop,
                const std::function<void(const std::string&)>& ready);
 
+// The same with `serve` answering on each connection until it ends.
+void serve_tcp(int port, const ServeOptions& options, StopSignals& stop,
+               const std::function<void(const std::string&)>& ready,
+               const std::function<void(Line&)>& serve);
+
 }  // namespace meter_sim

@@ -187,6 +187,51 @@ RunningSimulator::RunningSimulator(const std::vector<std::string>& args) {
   out_after_path_ = out.substr(out.find('\n') + 1);
 }
 
+RunningSimulator::RunningSimulator(const std::vector<std::string>& args, OnDevice) {
+  std::string err_template = ::testing::TempDir() + "meter_sim_stderr_XXXXXX";
+  err_fd_ = mkostemp(err_template.data(), O_CLOEXEC);
+  if (err_fd_ < 0) throw_errno("mkostemp");
+  unlink(err_template.c_str());
+  const Child child = spawn(PMX_METER_SIM, args, err_fd_);
+  pid_ = child.pid;
+  out_fd_ = child.out_fd;
+  // --verbose says what it serves once it reads the line.
+  const auto deadline = Clock::now() + 30s;
+  while (true) {
+    char buffer[512];
+    const ssize_t got = pread(err_fd_, buffer, sizeof buffer - 1, 0);
+    if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find(" on ") != std::string::npos)
+      return;
+    siginfo_t ended_info{};
+    const bool ended_early =
+        waitid(P_PID, static_cast<id_t>(pid_), &ended_info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended_info.si_pid != 0;
+    if (Clock::now() > deadline || ended_early) {
+      const Finished ended = stop();
+      close(err_fd_);
+      throw std::runtime_error("pmx-meter-sim did not start (status " +
+                               std::to_string(ended.status) + "): " + ended.err);
+    }
+    usleep(10000);
+  }
+}
+
+PtyPair::PtyPair() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw_errno("posix_openpt");
+  path_ = ptsname(master_);
+}
+
+PtyPair::~PtyPair() {
+  if (master_ >= 0) close(master_);
+}
+
+int PtyPair::release_master() {
+  const int fd = master_;
+  master_ = -1;
+  return fd;
+}
+
 RunningSimulator::~RunningSimulator() {
   if (pid_ > 0) stop();
   if (err_fd_ >= 0) close(err_fd_);

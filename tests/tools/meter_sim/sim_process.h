@@ -48,6 +48,11 @@ class ScenarioFile {
 class RunningSimulator {
  public:
   explicit RunningSimulator(const std::vector<std::string>& args);
+
+  // pmx-meter-sim with `args` as they are (a --device, --verbose included),
+  // from the moment it has said on standard error that it serves.
+  struct OnDevice {};
+  RunningSimulator(const std::vector<std::string>& args, OnDevice);
   ~RunningSimulator();
   RunningSimulator(const RunningSimulator&) = delete;
   RunningSimulator& operator=(const RunningSimulator&) = delete;
@@ -66,10 +71,30 @@ class RunningSimulator {
   std::string out_after_path_;
 };
 
+// A pseudo-terminal pair for a simulator serving it as a --device: the test
+// holds the master side, the simulator opens path().
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  const std::string& path() const { return path_; }
+  // The master side, handed over (once).
+  int release_master();
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
 // The client end of the simulator's line, in raw mode.
 class RtuClient {
  public:
   explicit RtuClient(const std::string& path);
+  // On a descriptor opened by the caller, taken over as it is.
+  struct Adopt {};
+  RtuClient(int fd, Adopt) : fd_(fd) {}
   ~RtuClient();
   RtuClient(const RtuClient&) = delete;
   RtuClient& operator=(const RtuClient&) = delete;

@@ -22,8 +22,8 @@ using Names = std::vector<std::string>;
 
 const Names kTopKeys = {"appSetting", "modbusSetting", "thresholdSetting"};
 const Names kAppKeys = {"b_mode", "ct", "has_a", "has_b", "has_c"};
-const Names kModbusKeys = {"slave_address", "baud_rate", "parity", "stop_bits",
-                           "response_timeout_ms"};
+const Names kModbusKeys = {"slave_address", "baud_rate",           "parity",
+                           "stop_bits",     "response_timeout_ms", "quiet_period_ms"};
 const Names kMobileMemberKeys = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
 const Names kComparisonWords = {"upper", "lower", "equal", "notequal"};
 const Names kSections = {"AI", "ALARM"};

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "check/settings_lint.h"
@@ -15,6 +18,8 @@
 #include "shared/bench_error.h"
 #include "shared/event_sink.h"
 #include "shared/record_view.h"
+#include "site/site_file.h"
+#include "site/wire_floor.h"
 
 namespace bench_host {
 
@@ -77,12 +82,20 @@ std::string alarm_table(const std::vector<ArmedAlarm>& alarms) {
 
 }  // namespace
 
-int check_command(CheckOptions options) {
-  // Standard output carries the report only; the plug-in's lines go where
-  // --plugin-output says, never there.
-  PluginOutput plugin_output(options.plugin_output, true);
+namespace {
+
+// What check found for one device.
+struct DeviceCheck {
+  std::string text;  // the report for people, or the JSON object's text
+  bool has_findings = false;
+  MeterLine line;
+  // Thrown once every report is out: the device's settings step failed.
+  std::optional<std::string> failure;
+};
+
+DeviceCheck check_device(const DeviceOptions& options, bool json) {
   auto controller = std::make_shared<ORNController>();
-  DeviceSession session(options.device, controller, true);
+  DeviceSession session(options, controller, true);
   ORNSPDevice& device = session.device();
   if (device.DeviceType() != "pmx4410tq")
     throw InputError(session.plugin_path() +
@@ -96,10 +109,21 @@ int check_command(CheckOptions options) {
   if (master == nullptr)
     throw InputError(session.plugin_path() + ": the plug-in's device is not a Modbus master");
 
-  const LintInput lint = lint_input_of(session, options.device, &meter);
+  const LintInput lint = lint_input_of(session, options, &meter);
   const std::vector<Finding> findings = lint_settings(lint);
 
-  if (!options.json) {
+  DeviceCheck check;
+  check.has_findings = !findings.empty();
+  check.line =
+      MeterLine{"", master->slave_address(), device.baud_rate, device.parity, device.stop_bits};
+  if (session.init_failure())
+    check.failure =
+        options.settings_path + ": the device's settings step failed: " + *session.init_failure();
+  else if (!session.init_result())
+    check.failure = options.settings_path + ": the device refused its settings" +
+                    (session.last_diagnostic().empty() ? "" : ": " + session.last_diagnostic());
+
+  if (!json) {
     std::string text =
         "settings: " + lint.settings_path + ", carrier mode " + std::to_string(meter.b_mode) +
         ", rule file: " + (lint.rule_file.empty() ? std::string("none") : lint.rule_file) + "\n";
@@ -109,19 +133,13 @@ int check_command(CheckOptions options) {
     // one line.
     for (const Finding& f : findings)
       text += "  " + tool_input::one_line(f.where) + ": " + tool_input::one_line(f.text) + "\n";
-    write_all(plugin_output.owned_stdout(), valid_utf8(text));
-    if (session.init_failure())
-      throw InputError(options.device.settings_path +
-                       ": the device's settings step failed: " + *session.init_failure());
-    session.require_init_success();
-    return options.strict && !findings.empty() ? kExitLintFindings : kExitOk;
+    check.text = text;
+    return check;
   }
-  if (session.init_failure())
-    throw InputError(options.device.settings_path +
-                     ": the device's settings step failed: " + *session.init_failure());
+  if (session.init_failure()) throw InputError(*check.failure);
 
   Json::Value out(Json::objectValue);
-  out["settings"] = options.device.settings_path;
+  out["settings"] = options.settings_path;
   out["data_id"] = device.DataId();
   out["device_type"] = device.DeviceType();
   out["init_setting"] = session.init_result();
@@ -173,10 +191,114 @@ int check_command(CheckOptions options) {
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   builder["precision"] = 15;
-  write_all(plugin_output.owned_stdout(), Json::writeString(builder, with_valid_utf8(out)) + "\n");
+  check.text = Json::writeString(builder, with_valid_utf8(out)) + "\n";
+  return check;
+}
 
-  session.require_init_success();
-  return options.strict && !findings.empty() ? kExitLintFindings : kExitOk;
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
+int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
+  const Site site = read_site_file(options.site_path);
+  std::vector<DeviceCheck> checks;
+  std::vector<MeterLine> lines;
+  for (const SiteMeter& meter : site.meters) {
+    DeviceOptions device;
+    device.settings_path = meter.settings_path;
+    device.plugin_path = options.device.plugin_path;
+    device.data_id = meter.data_id;
+    device.host_tables_path = meter.host_tables_path;
+    device.workdir = meter.workdir;
+    checks.push_back(check_device(device, options.json));
+    checks.back().line.name = meter.name;
+    lines.push_back(checks.back().line);
+  }
+  // Refused before anything is printed.
+  check_site_lines(site, lines);
+
+  const MeterLine& line = lines.front();
+  const CycleFloor floor = cycle_floor(site.meters.size(), line, site.turnaround_ms);
+  // run's own default when the site names no interval.
+  const double interval = site.interval_seconds.value_or(1.0);
+  const bool too_short = interval > 0 && floor.seconds() > interval;
+  bool has_findings = too_short;
+  for (const DeviceCheck& c : checks) has_findings = has_findings || c.has_findings;
+
+  const std::string framing = std::to_string(line.baud) + " baud, parity " +
+                              parity_word(line.parity) + ", " + std::to_string(line.stop_bits) +
+                              " stop bit(s)";
+  if (!options.json) {
+    std::string text = "site: " + options.site_path + ", " + std::to_string(site.meters.size()) +
+                       " meter(s) on one line at " + framing + "\n";
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      text += "\nmeter " + tool_input::quoted(site.meters[i].name) + ", slave " +
+              std::to_string(lines[i].slave) + ", data id " +
+              std::to_string(site.meters[i].data_id) + ":\n" + checks[i].text;
+    }
+    text += "\nwire floor of one cycle: " + std::to_string(floor.transactions) + " transactions, " +
+            std::to_string(floor.characters) + " characters and " + std::to_string(floor.frames) +
+            " frame silences: " + seconds_text(floor.wire_seconds) + "\nwith " +
+            std::to_string(site.turnaround_ms) +
+            " ms turnaround per transaction: " + seconds_text(floor.seconds()) + "\ninterval: " +
+            (interval > 0 ? seconds_text(interval) : std::string("0 (cycles back to back)")) +
+            (site.interval_seconds ? "" : " (run's default)") + "\n";
+    if (too_short)
+      text += "findings:\n  " + tool_input::one_line(options.site_path) +
+              ": interval: shorter than one cycle takes on the wire (" +
+              seconds_text(floor.seconds()) + "): cycles will start late\n";
+    write_all(plugin_output.owned_stdout(), valid_utf8(text));
+  } else {
+    Json::Value out(Json::objectValue);
+    out["site"] = options.site_path;
+    Json::Value meters(Json::arrayValue);
+    Json::CharReaderBuilder reader;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      Json::Value device;
+      std::string errors;
+      std::istringstream in(checks[i].text);
+      Json::parseFromStream(reader, in, &device, &errors);
+      device["name"] = site.meters[i].name;
+      meters.append(device);
+    }
+    out["meters"] = meters;
+    Json::Value wire(Json::objectValue);
+    wire["transactions"] = floor.transactions;
+    wire["characters"] = static_cast<Json::Int64>(floor.characters);
+    wire["frame_silences"] = floor.frames;
+    wire["wire_seconds"] = floor.wire_seconds;
+    wire["turnaround_ms"] = site.turnaround_ms;
+    wire["cycle_seconds"] = floor.seconds();
+    wire["interval_seconds"] = interval;
+    wire["interval_too_short"] = too_short;
+    out["wire_floor"] = wire;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    write_all(plugin_output.owned_stdout(),
+              Json::writeString(builder, with_valid_utf8(out)) + "\n");
+  }
+  for (const DeviceCheck& c : checks)
+    if (c.failure) throw InputError(*c.failure);
+  return options.strict && has_findings ? kExitLintFindings : kExitOk;
+}
+
+}  // namespace
+
+int check_command(CheckOptions options) {
+  // Standard output carries the report only; the plug-in's lines go where
+  // --plugin-output says, never there.
+  PluginOutput plugin_output(options.plugin_output, true);
+  if (!options.site_path.empty()) return check_site(options, plugin_output);
+  if (options.device.settings_path.empty())
+    throw InputError("check: --settings or --site is required");
+  const DeviceCheck check = check_device(options.device, options.json);
+  write_all(plugin_output.owned_stdout(), options.json ? check.text : valid_utf8(check.text));
+  if (check.failure) throw InputError(*check.failure);
+  return options.strict && check.has_findings ? kExitLintFindings : kExitOk;
 }
 
 }  // namespace bench_host

@@ -40,8 +40,9 @@ struct ReplayOptions {
 
 struct CheckOptions {
   DeviceOptions device;
-  bool strict = false;  // findings fail the check
-  bool json = false;    // print the tables loaded as JSON instead of the table
+  std::string site_path;  // --site: every meter of a site file, and the site itself
+  bool strict = false;    // findings fail the check
+  bool json = false;      // print the tables loaded as JSON instead of the table
   std::string plugin_output = "none";
 };
 
@@ -52,6 +53,7 @@ struct HistoryOptions {
   std::string show = "rounds";  // rounds, alarms or outages
   std::string from;             // time bounds, inclusive; empty: none
   std::string to;
+  std::string meter;  // --meter: one site meter's rows; empty: every row
 };
 
 struct ReportOptions {
@@ -59,6 +61,7 @@ struct ReportOptions {
   std::string output_path;
   std::string from;
   std::string to;
+  std::string meter;  // --meter: one site meter's rows; empty: every row
 };
 
 struct InspectOptions {
@@ -125,7 +128,9 @@ int report_command(ReportOptions options);
 // Runs the settings step only, lints the settings, the rule file and the host
 // tables, and prints the alarms armed and the findings (or, with --json, what
 // the device loaded). Returns kExitBadInput when the device refused its
-// settings, kExitLintFindings with --strict when there are findings.
+// settings, kExitLintFindings with --strict when there are findings. With a
+// site file, checks every meter and the site: its line, and one cycle's wire
+// time against the interval.
 int check_command(CheckOptions options);
 
 // Reads holding (or input) registers from a slave and prints them decoded.

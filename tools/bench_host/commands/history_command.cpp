@@ -100,15 +100,16 @@ void write_table(Output& out, const Table& table, bool csv) {
 int history_command(HistoryOptions options) {
   const TimeRange range = parse_time_range(options.from, options.to);
   HistoryStore store = HistoryStore::open_for_reading(options.history_path);
+  const std::optional<std::string> meter = asked_meter(store, options.meter);
   Output out;
   if (options.json) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     builder["precision"] = 15;
-    out.write(Json::writeString(builder, history_json(store, range)) + "\n");
+    out.write(Json::writeString(builder, history_json(store, range, meter)) + "\n");
   } else {
-    write_table(out, history_table(store, range, options.show), options.csv);
+    write_table(out, history_table(store, range, options.show, meter), options.csv);
   }
   out.flush();
   return kExitOk;

@@ -317,6 +317,17 @@ int main(int argc, char** argv) {
       "Run the settings step only: show the alarms armed and lint the settings, the rule file "
       "and the host tables");
   add_device_options(*check_cmd, check.device);
+  // A site file names each meter's settings instead.
+  check_cmd->get_option("--settings")->required(false);
+  check_cmd
+      ->add_option("--site", check.site_path,
+                   "Check every meter of this site file (JSON) and the site: one line, and "
+                   "one cycle's wire time against the interval")
+      ->type_name("FILE")
+      ->excludes("--settings")
+      ->excludes("--data-id")
+      ->excludes("--host-tables")
+      ->excludes("--workdir");
   check_cmd->add_flag("--strict", check.strict, "Fail (exit status 5) when there are findings");
   check_cmd->add_flag("--json", check.json,
                       "Print what the device loaded as JSON, with the findings, instead of the "
@@ -340,6 +351,8 @@ int main(int argc, char** argv) {
       ->add_option("--from", history.from,
                    "Only rows at or after this local time (YYYY-MM-DD[THH[:MM[:SS]]])")
       ->type_name("TIME");
+  history_cmd->add_option("--meter", history.meter, "Only the rows of this meter of a site")
+      ->type_name("NAME");
   history_cmd
       ->add_option("--to", history.to,
                    "Only rows up to this local time, inclusive at the precision given")
@@ -354,6 +367,8 @@ int main(int argc, char** argv) {
       ->required();
   report_cmd->add_option("--from", report.from, "Only rounds at or after this local time")
       ->type_name("TIME");
+  report_cmd->add_option("--meter", report.meter, "Only the rows of this meter of a site")
+      ->type_name("NAME");
   report_cmd->add_option("--to", report.to, "Only rounds up to this local time, inclusive")
       ->type_name("TIME");
 

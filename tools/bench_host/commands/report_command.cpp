@@ -13,6 +13,7 @@
 #include <json/writer.h>
 
 #include "commands/commands.h"
+#include "history/history_view.h"
 #include "history/report_data.h"
 #include "history/report_page_assets.h"
 #include "input_file.h"
@@ -211,10 +212,11 @@ std::string report_page(const ReportData& data, const std::string& library_js,
   html +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n";
-  html += "<title>Meter history: " + html_escape(data.file) + "</title>\n";
+  const std::string shown = data.meter.empty() ? data.file : data.meter + " in " + data.file;
+  html += "<title>Meter history: " + html_escape(shown) + "</title>\n";
   html += "<style>\n" + library_css + "\n" + kPageStyle + "</style>\n";
   html += "<script>\n" + library_js + "\n</script>\n</head>\n<body>\n";
-  html += "<h1>Meter history</h1>\n<p class=\"meta\">" + html_escape(data.file) + ", " +
+  html += "<h1>Meter history</h1>\n<p class=\"meta\">" + html_escape(shown) + ", " +
           html_escape(range) + ". Written " + html_escape(local_time_now()) + " by pmx-host.";
   if (data.thinned)
     html += " " + std::to_string(data.attempted) +
@@ -269,7 +271,8 @@ int report_command(ReportOptions options) {
   HistoryStore store = HistoryStore::open_for_reading(options.history_path);
   const std::string library_js = read_library_file("dygraph.min.js");
   const std::string library_css = read_library_file("dygraph.min.css");
-  const ReportData data = build_report_data(store, range);
+  const ReportData data =
+      build_report_data(store, range, kReportBuckets, asked_meter(store, options.meter));
   write_whole_file(options.output_path, report_page(data, library_js, library_css));
   std::fprintf(stderr, "pmx-host: %s: %zu rounds, %zu completed, %zu points drawn per series\n",
                options.output_path.c_str(), data.attempted, data.completed, data.rows.size());

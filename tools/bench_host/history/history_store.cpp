@@ -63,6 +63,13 @@ constexpr const char* kCreateVersion2Tables =
     " reason TEXT NOT NULL,"
     " rounds_missed INTEGER NOT NULL);";
 
+// Added by version 3: several meters of a site share one file. A run polls one
+// meter; its rounds, alarms and outages are that meter's. '' is a lone meter.
+constexpr const char* kAddVersion3Columns =
+    "ALTER TABLE runs ADD COLUMN meter TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE history ADD COLUMN meter TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX runs_by_meter ON runs(meter);";
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -80,6 +87,16 @@ const TableColumns kVersion2Tables[] = {
     {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
     {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
     {"runs", {"id", "started", "port", "limits"}},
+};
+
+const TableColumns kVersion3Tables[] = {
+    {"alarms",
+     {"id", "run_id", "round", "time", "signal_id", "alarm_id", "level", "caption", "detail",
+      "active"}},
+    {"history", {"id", "round_time", "host_time", "data_id", "record", "meter"}},
+    {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
+    {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
+    {"runs", {"id", "started", "port", "limits", "meter"}},
 };
 
 // The byte at `offset` of the record, as an SQL integer expression. SQLite has
@@ -129,8 +146,8 @@ std::string build_decoded_view_sql() {
   for (int i = 0; i < 3; ++i)
     add(unsigned_sql(block_offsets[i], 4),
         "r" + std::to_string(blocks[i]) + "_" + std::to_string(blocks[i] + 1));
-  return "CREATE VIEW history_decoded AS\nSELECT id, round_time, host_time, data_id" + columns +
-         "\nFROM history";
+  return "CREATE VIEW history_decoded AS\nSELECT id, round_time, host_time, data_id, meter" +
+         columns + "\nFROM history";
 }
 
 #undef PMX_RECORD_OFFSET
@@ -205,9 +222,9 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
     has_history = has_history || name == "history";
   }
   if (!has_history) throw InputError(path + ": not a bench-host history (no history table)");
-  if (version != 1 && version != kHistorySchemaVersion)
+  if (version < 1 || version > kHistorySchemaVersion)
     throw InputError(path + ": not a bench-host history (schema version " +
-                     std::to_string(version) + ", expected 1 or " +
+                     std::to_string(version) + ", expected 1 to " +
                      std::to_string(kHistorySchemaVersion) + ")");
 
   auto check_tables = [&](const auto& expected) {
@@ -230,8 +247,10 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
   };
   if (version == 1)
     check_tables(kVersion1Tables);
-  else
+  else if (version == 2)
     check_tables(kVersion2Tables);
+  else
+    check_tables(kVersion3Tables);
   return Contents::history;
 }
 
@@ -306,7 +325,8 @@ HistoryStore::HistoryStore(HistoryStore&& other) noexcept
       path_(std::move(other.path_)),
       version_(other.version_),
       found_version_(other.found_version_),
-      run_id_(other.run_id_) {}
+      run_id_(other.run_id_),
+      meter_(std::move(other.meter_)) {}
 
 HistoryStore::~HistoryStore() {
   if (insert_ != nullptr) sqlite3_finalize(insert_);
@@ -342,14 +362,16 @@ HistoryStore HistoryStore::open_for_append(const std::string& path) {
   // and a reader (replay, sqlite3) never blocks the run.
   store.execute("PRAGMA journal_mode = WAL", true);
   store.execute("PRAGMA synchronous = NORMAL", true);
-  if (contents == Contents::empty || version == 1) {
+  if (contents == Contents::empty || version < kHistorySchemaVersion) {
     // One transaction: the file is either the old history or the new one.
     store.execute("BEGIN IMMEDIATE", true);
     try {
       if (contents == Contents::empty) store.execute(kCreateHistory, true);
-      store.execute(kCreateVersion2Tables, true);
+      if (contents == Contents::empty || version == 1) store.execute(kCreateVersion2Tables, true);
+      store.execute("DROP VIEW IF EXISTS history_decoded", true);
+      store.execute(kAddVersion3Columns, true);
       store.execute(decoded_view_sql().c_str(), true);
-      store.execute("PRAGMA user_version = 2", true);
+      store.execute("PRAGMA user_version = 3", true);
       store.execute("COMMIT", true);
     } catch (...) {
       sqlite3_exec(store.db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -357,8 +379,8 @@ HistoryStore HistoryStore::open_for_append(const std::string& path) {
     }
   }
   if (sqlite3_prepare_v2(store.db_,
-                         "INSERT INTO history (round_time, host_time, data_id, record) "
-                         "VALUES (?1, ?2, ?3, ?4)",
+                         "INSERT INTO history (round_time, host_time, data_id, record, meter) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
                          -1, &store.insert_, nullptr) != SQLITE_OK)
     throw InputError(path + ": cannot prepare the history: " + describe(store.db_));
   return store;
@@ -417,13 +439,16 @@ std::string time_filter(const std::string& column) {
 }  // namespace
 
 void HistoryStore::begin_run(const std::string& started, const std::string& port,
-                             const std::string& limits) {
-  sqlite3_stmt* statement = prepare("INSERT INTO runs (started, port, limits) VALUES (?1, ?2, ?3)");
+                             const std::string& limits, const std::string& meter) {
+  sqlite3_stmt* statement =
+      prepare("INSERT INTO runs (started, port, limits, meter) VALUES (?1, ?2, ?3, ?4)");
   sqlite3_bind_text(statement, 1, started.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(statement, 2, port.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(statement, 3, limits.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 4, meter.c_str(), -1, SQLITE_TRANSIENT);
   step_insert(statement);
   run_id_ = sqlite3_last_insert_rowid(db_);
+  meter_ = meter;
 }
 
 int64_t HistoryStore::append(const std::optional<std::string>& round_time,
@@ -439,6 +464,7 @@ int64_t HistoryStore::append(const std::optional<std::string>& round_time,
   if (rc == SQLITE_OK)
     rc = sqlite3_bind_blob64(insert_, 4, record, static_cast<sqlite3_uint64>(length),
                              SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(insert_, 5, meter_.c_str(), -1, SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
   if (rc != SQLITE_DONE) {
     const std::string message = describe(db_);
@@ -517,6 +543,18 @@ void bind_range(sqlite3_stmt* statement, const TimeRange& range) {
   bind_text(statement, 2, range.to);
 }
 
+// Every read takes the meter as parameter ?3: NULL for all meters.
+std::string meter_filter(const std::string& column) {
+  return "(?3 IS NULL OR " + column + " = ?3)";
+}
+
+void bind_meter(sqlite3_stmt* statement, const std::optional<std::string>& meter) {
+  if (meter)
+    sqlite3_bind_text(statement, 3, meter->c_str(), -1, SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(statement, 3);
+}
+
 std::vector<unsigned char> column_blob(sqlite3_stmt* statement, int column) {
   const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
   const int size = sqlite3_column_bytes(statement, column);
@@ -529,7 +567,10 @@ std::vector<unsigned char> column_blob(sqlite3_stmt* statement, int column) {
 std::vector<HistoryRow> HistoryStore::read_all() {
   std::vector<HistoryRow> rows;
   read_rows(db_,
-            prepare("SELECT id, round_time, host_time, data_id, record FROM history ORDER BY id"),
+            prepare(version_ >= 3 ? "SELECT id, round_time, host_time, data_id, record, meter FROM "
+                                    "history ORDER BY id"
+                                  : "SELECT id, round_time, host_time, data_id, record, '' FROM "
+                                    "history ORDER BY id"),
             path_, [&rows](sqlite3_stmt* statement) {
               HistoryRow row;
               row.id = sqlite3_column_int64(statement, 0);
@@ -538,21 +579,28 @@ std::vector<HistoryRow> HistoryStore::read_all() {
               row.host_time = column_text(statement, 2);
               row.data_id = static_cast<uint32_t>(sqlite3_column_int64(statement, 3));
               row.record = column_blob(statement, 4);
+              row.meter = column_text(statement, 5);
               rows.push_back(std::move(row));
             });
   return rows;
 }
 
-std::vector<RoundRow> HistoryStore::read_rounds(const TimeRange& range) {
+std::vector<RoundRow> HistoryStore::read_rounds(const TimeRange& range,
+                                                const std::optional<std::string>& meter) {
   const std::string sql =
       version_ == 1
-          ? "SELECT 0, id, host_time, 'completed', NULL, NULL, id, record FROM history WHERE " +
-                time_filter("host_time") + " ORDER BY id"
+          ? "SELECT 0, id, host_time, 'completed', NULL, NULL, id, record, '' FROM history "
+            "WHERE " +
+                time_filter("host_time") + " AND " + meter_filter("''") + " ORDER BY id"
           : "SELECT r.run_id, r.round, r.time, r.outcome, r.kind, r.detail, r.history_id, "
-            "h.record FROM rounds AS r LEFT JOIN history AS h ON h.id = r.history_id WHERE " +
-                time_filter("r.time") + " ORDER BY r.id";
+            "h.record, " +
+                meter_column() +
+                " FROM rounds AS r JOIN runs AS ru ON ru.id = r.run_id "
+                "LEFT JOIN history AS h ON h.id = r.history_id WHERE " +
+                time_filter("r.time") + " AND " + meter_filter(meter_column()) + " ORDER BY r.id";
   sqlite3_stmt* statement = prepare(sql.c_str());
   bind_range(statement, range);
+  bind_meter(statement, meter);
   std::vector<RoundRow> rows;
   read_rows(db_, statement, path_, [&rows](sqlite3_stmt* s) {
     RoundRow row;
@@ -564,20 +612,24 @@ std::vector<RoundRow> HistoryStore::read_rounds(const TimeRange& range) {
     row.detail = column_text(s, 5);
     if (sqlite3_column_type(s, 6) != SQLITE_NULL) row.history_id = sqlite3_column_int64(s, 6);
     row.record = column_blob(s, 7);
+    row.meter = column_text(s, 8);
     rows.push_back(std::move(row));
   });
   return rows;
 }
 
-std::vector<AlarmRow> HistoryStore::read_alarms(const TimeRange& range) {
+std::vector<AlarmRow> HistoryStore::read_alarms(const TimeRange& range,
+                                                const std::optional<std::string>& meter) {
   std::vector<AlarmRow> rows;
   if (version_ == 1) return rows;
   const std::string sql =
-      "SELECT run_id, round, time, signal_id, alarm_id, level, caption, detail, active FROM "
-      "alarms WHERE " +
-      time_filter("time") + " ORDER BY id";
+      "SELECT a.run_id, a.round, a.time, a.signal_id, a.alarm_id, a.level, a.caption, a.detail, "
+      "a.active, " +
+      meter_column() + " FROM alarms AS a JOIN runs AS ru ON ru.id = a.run_id WHERE " +
+      time_filter("a.time") + " AND " + meter_filter(meter_column()) + " ORDER BY a.id";
   sqlite3_stmt* statement = prepare(sql.c_str());
   bind_range(statement, range);
+  bind_meter(statement, meter);
   read_rows(db_, statement, path_, [&rows](sqlite3_stmt* s) {
     AlarmRow row;
     row.run_id = sqlite3_column_int64(s, 0);
@@ -589,21 +641,26 @@ std::vector<AlarmRow> HistoryStore::read_alarms(const TimeRange& range) {
     row.caption = column_text(s, 6);
     row.detail = column_text(s, 7);
     row.active = sqlite3_column_int(s, 8) != 0;
+    row.meter = column_text(s, 9);
     rows.push_back(std::move(row));
   });
   return rows;
 }
 
-std::vector<OutageRow> HistoryStore::read_outages(const TimeRange& range) {
+std::vector<OutageRow> HistoryStore::read_outages(const TimeRange& range,
+                                                  const std::optional<std::string>& meter) {
   std::vector<OutageRow> rows;
   if (version_ == 1) return rows;
   // An outage that overlaps the range is in it.
   const std::string sql =
-      "SELECT run_id, began, ended, reason, rounds_missed FROM outages WHERE "
-      "(?1 IS NULL OR ended >= ?1) AND (?2 IS NULL OR substr(began, 1, length(?2)) <= ?2) "
-      "ORDER BY id";
+      "SELECT o.run_id, o.began, o.ended, o.reason, o.rounds_missed, " + meter_column() +
+      " FROM outages AS o JOIN runs AS ru ON ru.id = o.run_id WHERE "
+      "(?1 IS NULL OR o.ended >= ?1) AND (?2 IS NULL OR substr(o.began, 1, length(?2)) <= ?2) "
+      "AND " +
+      meter_filter(meter_column()) + " ORDER BY o.id";
   sqlite3_stmt* statement = prepare(sql.c_str());
   bind_range(statement, range);
+  bind_meter(statement, meter);
   read_rows(db_, statement, path_, [&rows](sqlite3_stmt* s) {
     OutageRow row;
     row.run_id = sqlite3_column_int64(s, 0);
@@ -611,6 +668,7 @@ std::vector<OutageRow> HistoryStore::read_outages(const TimeRange& range) {
     row.ended = column_text(s, 2);
     row.reason = column_text(s, 3);
     row.rounds_missed = sqlite3_column_int(s, 4);
+    row.meter = column_text(s, 5);
     rows.push_back(std::move(row));
   });
   return rows;
@@ -619,16 +677,30 @@ std::vector<OutageRow> HistoryStore::read_outages(const TimeRange& range) {
 std::vector<RunRow> HistoryStore::read_runs() {
   std::vector<RunRow> rows;
   if (version_ == 1) return rows;
-  read_rows(db_, prepare("SELECT id, started, port, limits FROM runs ORDER BY id"), path_,
-            [&rows](sqlite3_stmt* s) {
-              RunRow row;
-              row.id = sqlite3_column_int64(s, 0);
-              row.started = column_text(s, 1);
-              row.port = column_text(s, 2);
-              row.limits = column_text(s, 3);
-              rows.push_back(std::move(row));
-            });
+  const std::string sql =
+      "SELECT id, started, port, limits, " + meter_column() + " FROM runs AS ru ORDER BY id";
+  read_rows(db_, prepare(sql.c_str()), path_, [&rows](sqlite3_stmt* s) {
+    RunRow row;
+    row.id = sqlite3_column_int64(s, 0);
+    row.started = column_text(s, 1);
+    row.port = column_text(s, 2);
+    row.limits = column_text(s, 3);
+    row.meter = column_text(s, 4);
+    rows.push_back(std::move(row));
+  });
   return rows;
+}
+
+std::vector<std::string> HistoryStore::meters() {
+  std::vector<std::string> names;
+  if (version_ < 3) return names;
+  read_rows(db_, prepare("SELECT DISTINCT meter FROM runs WHERE meter != '' ORDER BY meter"), path_,
+            [&names](sqlite3_stmt* s) { names.push_back(column_text(s, 0)); });
+  return names;
+}
+
+std::string HistoryStore::meter_column() const {
+  return version_ >= 3 ? "ru.meter" : "''";
 }
 
 }  // namespace bench_host

@@ -6,14 +6,16 @@
 //     round_time TEXT,             -- local time packed in the record, or NULL
 //     host_time  TEXT NOT NULL,    -- host wall-clock local time of the store
 //     data_id    INTEGER NOT NULL, -- the storing device's data identifier
-//     record     BLOB NOT NULL     -- the record as the device stored it
+//     record     BLOB NOT NULL,    -- the record as the device stored it
+//     meter      TEXT NOT NULL     -- the site meter that stored it, '' for a lone meter
 //   );
-//   runs, rounds, alarms, outages: see kSchema in history_store.cpp;
+//   runs (each for one meter), rounds, alarms, outages: see history_store.cpp;
 //   VIEW history_decoded: the record's fields as numbers.
-//   PRAGMA user_version = 2;
+//   PRAGMA user_version = 3;
 //
-// A file of version 1 (the history table alone) is brought to version 2 when
-// it is opened for appending; it is read as it is.
+// A file of version 1 (the history table alone) or 2 (without meters) is
+// brought to version 3 when it is opened for appending, its rows becoming a
+// lone meter's; it is read as it is.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ struct sqlite3_stmt;
 
 namespace bench_host {
 
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
 
 struct HistoryRow {
   int64_t id = 0;
@@ -34,6 +36,7 @@ struct HistoryRow {
   std::string host_time;
   uint32_t data_id = 0;
   std::vector<unsigned char> record;
+  std::string meter;  // '' for a lone meter
 };
 
 // What one polling round came to.
@@ -46,6 +49,7 @@ struct RoundRow {
   std::string detail;  // failed: what was seen
   std::optional<int64_t> history_id;  // the record the round stored
   std::vector<unsigned char> record;  // its bytes, when read back
+  std::string meter;                  // read back: its run's meter
 };
 
 // An alarm that was raised or cleared.
@@ -59,6 +63,7 @@ struct AlarmRow {
   std::string caption;
   std::string detail;
   bool active = false;
+  std::string meter;  // read back: its run's meter
 };
 
 // A time the link to the meter was down.
@@ -68,6 +73,7 @@ struct OutageRow {
   std::string ended;
   std::string reason;
   int rounds_missed = 0;
+  std::string meter;  // read back: its run's meter
 };
 
 struct RunRow {
@@ -75,6 +81,7 @@ struct RunRow {
   std::string started;
   std::string port;
   std::string limits;  // JSON: signal name -> the configured limits on it
+  std::string meter;   // '' for a lone meter
 };
 
 // Inclusive bounds on a time, each a prefix of "YYYY-MM-DDTHH:MM:SS.mmm" (an
@@ -105,12 +112,15 @@ class HistoryStore {
 
   // The schema version the file had when it was opened.
   int found_version() const { return found_version_; }
-  // True when opening brought the file from version 1 to this version.
+  // True when opening brought the file from an older version to this one.
   bool migrated() const { return found_version_ != version_; }
 
-  // Starts a run: rounds, alarms and outages recorded from now on belong to
-  // it. `limits` is a JSON object. Throws RuntimeFailure naming the file.
-  void begin_run(const std::string& started, const std::string& port, const std::string& limits);
+  // Starts a run of `meter` ('' for a lone meter): rounds, alarms, outages and
+  // records stored from now on belong to it. `limits` is a JSON object. Throws
+  // RuntimeFailure naming the file. Meters of one site each have a store of
+  // their own on the same file.
+  void begin_run(const std::string& started, const std::string& port, const std::string& limits,
+                 const std::string& meter = "");
   bool recording_run() const { return run_id_.has_value(); }
 
   // Appends one record in a transaction of its own, so that a process killed
@@ -128,13 +138,20 @@ class HistoryStore {
   // read fails.
   std::vector<HistoryRow> read_all();
 
-  // Rows whose time lies in `range`, oldest first. In a file of version 1
-  // every stored record is a completed round at its host time, and there are
-  // no alarms, outages or runs. Throw RuntimeFailure naming the file.
-  std::vector<RoundRow> read_rounds(const TimeRange& range);
-  std::vector<AlarmRow> read_alarms(const TimeRange& range);
-  std::vector<OutageRow> read_outages(const TimeRange& range);
+  // Rows whose time lies in `range`, of `meter` when given ('' for a lone
+  // meter's), oldest first. In a file of version 1 every stored record is a
+  // completed round at its host time, and there are no alarms, outages or
+  // runs. Throw RuntimeFailure naming the file.
+  std::vector<RoundRow> read_rounds(const TimeRange& range,
+                                    const std::optional<std::string>& meter = std::nullopt);
+  std::vector<AlarmRow> read_alarms(const TimeRange& range,
+                                    const std::optional<std::string>& meter = std::nullopt);
+  std::vector<OutageRow> read_outages(const TimeRange& range,
+                                      const std::optional<std::string>& meter = std::nullopt);
   std::vector<RunRow> read_runs();
+  // The names of the site meters with runs in the file, in name order; empty
+  // when only a lone meter was polled.
+  std::vector<std::string> meters();
 
   const std::string& path() const { return path_; }
 
@@ -143,6 +160,8 @@ class HistoryStore {
   void execute(const char* sql, bool input_error);
   sqlite3_stmt* prepare(const char* sql);
   void step_insert(sqlite3_stmt* statement);
+  // The meter of a run aliased "ru", as an SQL expression for this file's version.
+  std::string meter_column() const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
@@ -150,6 +169,7 @@ class HistoryStore {
   int version_ = kHistorySchemaVersion;
   int found_version_ = kHistorySchemaVersion;
   std::optional<int64_t> run_id_;
+  std::string meter_;  // of the run in progress
 };
 
 // The range between the bounds given on the command line (either may be

@@ -1,11 +1,14 @@
 #include "history_view.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include <json/reader.h>
 
+#include "cli_support.h"
+#include "quoted_text.h"
 #include "session/loaded_settings.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
@@ -102,13 +105,28 @@ std::string StoredAlarmTexts::text(const AlarmRow& alarm) const {
       .describe(alarm.level, alarm.signal_id, alarm.alarm_id, alarm.caption, alarm.active);
 }
 
-Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show) {
+namespace {
+
+// A file with site meters shows each row's meter after its first column.
+void add_meter_column(Table& table, const std::vector<std::string>& meters_of_rows) {
+  table.header.insert(table.header.begin() + 1, "meter");
+  table.numeric.insert(table.numeric.begin() + 1, false);
+  for (std::size_t i = 0; i < table.rows.size(); ++i)
+    table.rows[i].insert(table.rows[i].begin() + 1, meters_of_rows[i]);
+}
+
+}  // namespace
+
+Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show,
+                    const std::optional<std::string>& meter) {
   Table table;
+  std::vector<std::string> meters_of_rows;
   if (show == "rounds") {
     table.header = {"time", "run", "round", "outcome", "kind", "Ua",
                     "Ub",   "Uc",  "Ia",    "Ib",      "Ic",   "detail"};
     table.numeric = {false, true, true, false, false, true, true, true, true, true, true, false};
-    for (const RoundRow& round : store.read_rounds(range)) {
+    for (const RoundRow& round : store.read_rounds(range, meter)) {
+      meters_of_rows.push_back(round.meter);
       std::vector<std::string> row = {round.time, std::to_string(round.run_id),
                                       std::to_string(round.round),
                                       round.completed ? "completed" : "failed", round.kind};
@@ -122,7 +140,8 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
                     "id",   "alarm_id", "caption", "detail"};
     table.numeric = {false, true, true, false, true, false, false, false, false};
     const StoredAlarmTexts texts(store.read_runs());
-    for (const AlarmRow& alarm : store.read_alarms(range)) {
+    for (const AlarmRow& alarm : store.read_alarms(range, meter)) {
+      meters_of_rows.push_back(alarm.meter);
       // A limit alarm's detail repeats the raw value: the round line's text
       // says the same for people.
       const bool limit = texts.is_limit_alarm(alarm);
@@ -134,7 +153,8 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
   } else if (show == "outages") {
     table.header = {"began", "ended", "run", "rounds_missed", "reason"};
     table.numeric = {false, false, true, true, false};
-    for (const OutageRow& outage : store.read_outages(range)) {
+    for (const OutageRow& outage : store.read_outages(range, meter)) {
+      meters_of_rows.push_back(outage.meter);
       table.rows.push_back({outage.began, outage.ended, std::to_string(outage.run_id),
                             std::to_string(outage.rounds_missed), outage.reason});
     }
@@ -144,17 +164,34 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
       words += (words.empty() ? "" : ", ") + kind;
     throw InputError("--show: \"" + show + "\" is not one of " + words);
   }
+  if (!store.meters().empty()) add_meter_column(table, meters_of_rows);
   return table;
 }
 
-Json::Value history_json(HistoryStore& store, const TimeRange& range) {
+std::optional<std::string> asked_meter(HistoryStore& store, const std::string& asked) {
+  if (asked.empty()) return std::nullopt;
+  const std::vector<std::string> meters = store.meters();
+  if (std::find(meters.begin(), meters.end(), asked) == meters.end()) {
+    std::string known;
+    for (const std::string& name : meters) known += (known.empty() ? "" : ", ") + name;
+    throw InputError(
+        store.path() + ": --meter " + tool_input::quoted(asked) +
+        ": no such meter in this history" + cli_support::did_you_mean(asked, meters) +
+        (meters.empty() ? " (it holds a lone meter's rows)" : " (meters: " + known + ")"));
+  }
+  return asked;
+}
+
+Json::Value history_json(HistoryStore& store, const TimeRange& range,
+                         const std::optional<std::string>& meter) {
   Json::Value out(Json::objectValue);
   out["file"] = store.path();
   out["schema_version"] = store.found_version();
   Json::Value& rounds = out["rounds"] = Json::Value(Json::arrayValue);
-  for (const RoundRow& round : store.read_rounds(range)) {
+  for (const RoundRow& round : store.read_rounds(range, meter)) {
     Json::Value row(Json::objectValue);
     row["time"] = round.time;
+    if (!round.meter.empty()) row["meter"] = round.meter;
     row["run"] = static_cast<Json::Int64>(round.run_id);
     row["round"] = round.round;
     row["outcome"] = round.completed ? "completed" : "failed";
@@ -169,9 +206,10 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range) {
   }
   Json::Value& alarms = out["alarms"] = Json::Value(Json::arrayValue);
   const StoredAlarmTexts texts(store.read_runs());
-  for (const AlarmRow& alarm : store.read_alarms(range)) {
+  for (const AlarmRow& alarm : store.read_alarms(range, meter)) {
     Json::Value row(Json::objectValue);
     row["time"] = alarm.time;
+    if (!alarm.meter.empty()) row["meter"] = alarm.meter;
     row["run"] = static_cast<Json::Int64>(alarm.run_id);
     row["round"] = alarm.round;
     row["active"] = alarm.active;
@@ -184,9 +222,10 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range) {
     alarms.append(row);
   }
   Json::Value& outages = out["outages"] = Json::Value(Json::arrayValue);
-  for (const OutageRow& outage : store.read_outages(range)) {
+  for (const OutageRow& outage : store.read_outages(range, meter)) {
     Json::Value row(Json::objectValue);
     row["began"] = outage.began;
+    if (!outage.meter.empty()) row["meter"] = outage.meter;
     row["ended"] = outage.ended;
     row["run"] = static_cast<Json::Int64>(outage.run_id);
     row["rounds_missed"] = outage.rounds_missed;

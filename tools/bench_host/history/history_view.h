@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,23 @@ const std::vector<std::string>& history_table_kinds();
 // What a table shows: "rounds" (time, run, round, outcome, kind, the six phase
 // values, detail), "alarms" (the transitions, captions and details for
 // people: see StoredAlarmTexts) or "outages".
+// In a file with site meters, a "meter" column follows the first. Rows of
+// `meter` only when given.
 // Throws InputError for another word.
-Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show);
+Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show,
+                    const std::optional<std::string>& meter = std::nullopt);
+
+// The meter --meter `asked` for, checked against the site meters `store`
+// holds; nothing when `asked` is empty. Throws InputError naming the file, the
+// name (with the nearest one held) and the meters held for a name it lacks.
+std::optional<std::string> asked_meter(HistoryStore& store, const std::string& asked);
 
 // Everything in the range as one JSON object: "file", "schema_version",
 // "rounds", "alarms", "outages", each an array of objects whose members are
 // the columns of the tables above; an alarm's "caption" and "detail" are as
-// stored, and its "text" is the one for people.
-Json::Value history_json(HistoryStore& store, const TimeRange& range);
+// stored, and its "text" is the one for people; a site meter's rows carry
+// its "meter".
+Json::Value history_json(HistoryStore& store, const TimeRange& range,
+                         const std::optional<std::string>& meter = std::nullopt);
 
 }  // namespace bench_host

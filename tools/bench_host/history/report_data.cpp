@@ -125,16 +125,18 @@ std::optional<int64_t> time_text_ms(const std::string& text) {
   return seconds * 1000 + (text.size() == 23 ? number(20, 3) : 0);
 }
 
-ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::size_t buckets) {
+ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::size_t buckets,
+                             const std::optional<std::string>& meter) {
   ReportData data;
   data.file = store.path();
+  data.meter = meter.value_or("");
   buckets = std::max<std::size_t>(buckets, 1);
 
   std::vector<Sample> samples;
   std::vector<int64_t> failed_times;
   std::array<double, 6> sums{};
   std::map<int64_t, std::pair<int64_t, int64_t>> run_spans;  // run -> first, last time
-  for (const RoundRow& round : store.read_rounds(range)) {
+  for (const RoundRow& round : store.read_rounds(range, meter)) {
     const std::optional<int64_t> time = time_text_ms(round.time);
     if (!time) continue;
     auto [span, fresh] = run_spans.try_emplace(round.run_id, *time, *time);
@@ -211,7 +213,7 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
   const std::vector<RunRow> runs = store.read_runs();
   const StoredAlarmTexts texts(runs);
   std::map<std::pair<std::string, std::string>, AlarmPeriod> open;
-  for (const AlarmRow& alarm : store.read_alarms(range)) {
+  for (const AlarmRow& alarm : store.read_alarms(range, meter)) {
     const std::optional<int64_t> time = time_text_ms(alarm.time);
     if (!time) continue;
     const auto key = std::make_pair(alarm.signal_id, alarm.alarm_id);
@@ -245,7 +247,7 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     data.alarm_periods.push_back(period);
   }
 
-  data.outages = store.read_outages(range);
+  data.outages = store.read_outages(range, meter);
 
   // The limits of every run that has rounds in the range, each drawn over
   // that run's rounds only.

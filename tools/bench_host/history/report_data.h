@@ -69,6 +69,7 @@ struct ReportData {
   std::size_t alarms_raised = 0;
   std::vector<OutageRow> outages;
   std::vector<RunLimits> limits;  // per run with rounds in range, oldest first
+  std::string meter;              // the site meter shown; empty: every row
 };
 
 // Reads the range of the history and builds the report's contents. With more
@@ -77,8 +78,10 @@ struct ReportData {
 // lowest and its highest value (in the order they came), so that a one-round
 // spike or dip is still drawn. Lines never join two runs. Throws
 // RuntimeFailure naming the file.
+// With `meter`, only that site meter's rows.
 ReportData build_report_data(HistoryStore& store, const TimeRange& range,
-                             std::size_t buckets = kReportBuckets);
+                             std::size_t buckets = kReportBuckets,
+                             const std::optional<std::string>& meter = std::nullopt);
 
 // "YYYY-MM-DDTHH:MM:SS[.mmm]" as milliseconds since 1970, the text read as
 // UTC; nothing for any other text.

@@ -78,9 +78,15 @@ RoundRow BenchController::outcome() const {
 Json::Value BenchController::event(const char* name) const {
   Json::Value e(Json::objectValue);
   e["event"] = name;
+  if (!meter_name_.empty()) e["meter"] = meter_name_;
   e["round"] = round_;
   e["host_time"] = local_time_now_ms();
   return e;
+}
+
+std::string BenchController::round_line_start() const {
+  return local_time_now_ms() + (meter_name_.empty() ? " " : " " + meter_name_ + " ") + "round " +
+         std::to_string(round_) + ": ";
 }
 
 void BenchController::emit(const Json::Value& e) {
@@ -235,7 +241,7 @@ void BenchController::query(const VDeviceInterface& device, const std::vector<st
 
 void BenchController::interrupt_round() {
   interrupted_ = true;
-  note(local_time_now_ms() + " round " + std::to_string(round_) + ": interrupted");
+  note(round_line_start() + "interrupted");
 }
 
 std::string BenchController::summary() const {
@@ -252,7 +258,7 @@ std::string BenchController::summary() const {
 
 void BenchController::end_round() {
   if (history_ != nullptr && history_->recording_run()) history_->record_round(outcome());
-  std::string line = local_time_now_ms() + " round " + std::to_string(round_) + ": ";
+  std::string line = round_line_start();
   if (published_) {
     ++rounds_completed_;
     line += "Ua " + reading_text(published_->Ua, 1, "V") + "  Ub " +

@@ -26,6 +26,11 @@ class BenchController final : public ORNController {
   // controller does not own them.
   void set_events(EventSink* events) { events_ = events; }
   void set_history(HistoryStore* history) { history_ = history; }
+  // The meter this controller's device is on a site: its round lines start
+  // with the name and its events carry it as "meter". Empty (the default) for
+  // a single meter, whose output stays as it was.
+  void set_meter_name(std::string name) { meter_name_ = std::move(name); }
+  const std::string& meter_name() const { return meter_name_; }
   // The rules that alarm texts are explained from.
   void set_alarm_catalog(AlarmCatalog catalog) { alarm_catalog_ = std::move(catalog); }
 
@@ -90,9 +95,12 @@ class BenchController final : public ORNController {
 
  private:
   Json::Value event(const char* name) const;
+  // "<time> [<meter> ]round <n>: "
+  std::string round_line_start() const;
   void emit(const Json::Value& event);
 
   std::FILE* view_;
+  std::string meter_name_;
   EventSink* events_ = nullptr;
   HistoryStore* history_ = nullptr;
   int round_ = 0;

@@ -68,7 +68,7 @@ void LinkKeeper::finish() {
 
 void LinkKeeper::record_outage(const std::string& ended) {
   if (history_ == nullptr || !history_->recording_run()) return;
-  history_->record_outage(OutageRow{0, began_text_, ended, cause_, missed_});
+  history_->record_outage(OutageRow{0, began_text_, ended, cause_, missed_, {}});
 }
 
 std::string LinkKeeper::summary() const {

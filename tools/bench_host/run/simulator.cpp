@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "session/device_session.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -201,6 +202,29 @@ void SimulatorProcess::stop() {
     if (output_ >= 0) ::close(output_);
     output_ = -1;
   }
+}
+
+std::vector<std::string> site_simulator_arguments(const Site& site,
+                                                  const std::vector<MeterLine>& lines, bool pace) {
+  std::vector<std::string> arguments{"--pty"};
+  if (pace) arguments.emplace_back("--pace");
+  if (!lines.empty()) {
+    arguments.insert(arguments.end(), {"--baud", std::to_string(lines.front().baud), "--parity",
+                                       parity_word(lines.front().parity), "--stop-bits",
+                                       std::to_string(lines.front().stop_bits)});
+  }
+  for (std::size_t i = 0; i < site.meters.size() && i < lines.size(); ++i) {
+    const SiteMeter& meter = site.meters[i];
+    const std::string address = std::to_string(lines[i].slave);
+    if (meter.dead) {
+      arguments.insert(arguments.end(), {"--dead", address});
+    } else {
+      arguments.insert(
+          arguments.end(),
+          {"--meter", meter.simulate.empty() ? address : address + ":" + meter.simulate});
+    }
+  }
+  return arguments;
 }
 
 }  // namespace bench_host

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "site/site_file.h"
+
 namespace bench_host {
+
+// The arguments (after the program) that make pmx-meter-sim serve every meter
+// of `site` on one pseudo-terminal: each at its slave address with its
+// scenario, or dead, at the speed and framing of the line. `lines` are the
+// meters' lines in the order of site.meters, checked with check_site_lines.
+std::vector<std::string> site_simulator_arguments(const Site& site,
+                                                  const std::vector<MeterLine>& lines, bool pace);
 
 class SimulatorProcess {
  public:

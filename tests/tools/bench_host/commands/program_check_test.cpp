@@ -297,5 +297,82 @@ TEST(Lint, SettingsFromStandardInput) {
       << result.out;
 }
 
+TEST(Check, EveryKeyTheMasterReadsIsKnown) {
+  ScratchDir dir;
+  dir.write("s.json", R"({"appSetting": {"b_mode": 5}, "modbusSetting": {"slave_address": 2,
+    "baud_rate": 19200, "parity": "even", "stop_bits": 1, "response_timeout_ms": 200,
+    "quiet_period_ms": 500}})");
+  const ProgramResult result = run_host({"check", "--strict", "--settings", "s.json"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\nno findings\n"), std::string::npos) << result.out;
+}
+
+TEST(CheckSite, LintsEveryMeterAndSetsTheCyclesWireFloorAgainstTheInterval) {
+  ScratchDir dir;
+  const ProgramResult result =
+      run_host({"check", "--strict", "--site", kExamples + "/sites/three_meters.json"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* meter : {"feeder-1", "feeder-2", "feeder-3"})
+    EXPECT_NE(result.out.find(std::string("\nmeter \"") + meter + "\""), std::string::npos)
+        << result.out;
+  // 3 meters at 9600 8N1: 519 characters and 30 silences of 3.5 characters.
+  EXPECT_NE(result.out.find("wire floor of one cycle: 15 transactions, 519 characters and 30 "
+                            "frame silences: 0.650 s\nwith 10 ms turnaround per transaction: "
+                            "0.800 s\ninterval: 1.000 s\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(CheckSite, AnIntervalBelowTheFloorIsAFinding) {
+  ScratchDir dir;
+  const std::string settings = kExamples + "/sites/settings/";
+  dir.write("site.json", R"({"interval": 0.5, "meters": [
+    {"name": "a", "settings": ")" +
+                             settings + R"(feeder-1.json", "data_id": 1},
+    {"name": "b", "settings": ")" +
+                             settings + R"(feeder-3.json", "data_id": 2}]})");
+  const ProgramResult result = run_host({"check", "--strict", "--site", "site.json"}, dir.path());
+  EXPECT_EQ(result.status, 5) << result.err;
+  EXPECT_NE(result.out.find("findings:\n  site.json: interval: shorter than one cycle takes on "
+                            "the wire (0.533 s): cycles will start late\n"),
+            std::string::npos)
+      << result.out;
+}
+
+struct BadSiteCase {
+  const char* name;
+  const char* second_meter;  // the settings of the site's second meter
+  const char* error;         // after "pmx-host: site.json: "
+};
+
+class CheckSiteRefuses : public testing::TestWithParam<BadSiteCase> {};
+
+TEST_P(CheckSiteRefuses, WithOneLineAndNothingPrinted) {
+  ScratchDir dir;
+  dir.write("first.json", R"({"modbusSetting": {"slave_address": 1}})");
+  dir.write("second.json", GetParam().second_meter);
+  dir.write("site.json", R"({"meters": [
+    {"name": "feeder-1", "settings": "first.json", "data_id": 1},
+    {"name": "feeder-2", "settings": "second.json", "data_id": 2}]})");
+  const ProgramResult result = run_host({"check", "--site", "site.json"}, dir.path());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, std::string("pmx-host: site.json: ") + GetParam().error + "\n");
+}
+
+const BadSiteCase kBadSites[] = {
+    {"other_speed", R"({"modbusSetting": {"slave_address": 2, "baud_rate": 19200}})",
+     "meters \"feeder-1\" and \"feeder-2\" differ in modbusSetting.baud_rate (9600 and 19200); "
+     "meters on one line must agree"},
+    {"other_parity", R"({"modbusSetting": {"slave_address": 2, "parity": "even"}})",
+     "meters \"feeder-1\" and \"feeder-2\" differ in modbusSetting.parity (none and even); "
+     "meters on one line must agree"},
+    {"same_address", R"({"modbusSetting": {"slave_address": 1}})",
+     "meters \"feeder-1\" and \"feeder-2\" share modbusSetting.slave_address 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, CheckSiteRefuses, testing::ValuesIn(kBadSites),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace bench_host_test

@@ -296,5 +296,61 @@ TEST(HistoryAndReport, AHundredThousandRoundsAreDrawnThinnedWithTheirSpike) {
   EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
 }
 
+// Two meters of a site in one file, one round each.
+void write_site_history(const std::string& path) {
+  bench_host::HistoryStore a = bench_host::HistoryStore::open_for_append(path);
+  bench_host::HistoryStore b = bench_host::HistoryStore::open_for_append(path);
+  a.begin_run("2025-03-04T05:00:00.000", "/dev/pts/9", "{}", "feeder-1");
+  b.begin_run("2025-03-04T05:00:00.000", "/dev/pts/9", "{}", "feeder-2");
+  bench_host::RoundRow round;
+  round.round = 1;
+  round.time = "2025-03-04T05:00:01.000";
+  round.kind = "timeout";
+  round.detail = "no reply";
+  a.record_round(round);
+  round.time = "2025-03-04T05:00:02.000";
+  b.record_round(round);
+}
+
+TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_site_history(dir.file("site.db")));
+
+  const ProgramResult all = run_host({"history", "site.db", "--csv"}, dir.path());
+  ASSERT_EQ(all.status, 0) << all.err;
+  const std::vector<std::string> lines = lines_of(all.out);
+  ASSERT_EQ(lines.size(), 3u) << all.out;
+  EXPECT_EQ(split_csv_line(lines[0])[1], "meter");
+  EXPECT_EQ(split_csv_line(lines[1])[1], "feeder-1");
+  EXPECT_EQ(split_csv_line(lines[2])[1], "feeder-2");
+
+  const ProgramResult one =
+      run_host({"history", "site.db", "--json", "--meter", "feeder-2"}, dir.path());
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::vector<Json::Value> json = json_lines(one.out);
+  ASSERT_EQ(json.size(), 1u);
+  ASSERT_EQ(json[0]["rounds"].size(), 1u);
+  EXPECT_EQ(json[0]["rounds"][0]["meter"].asString(), "feeder-2");
+  EXPECT_EQ(json[0]["schema_version"].asInt(), 3);
+
+  const ProgramResult unknown = run_host({"history", "site.db", "--meter", "feeder-3"}, dir.path());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "pmx-host: site.db: --meter \"feeder-3\": no such meter in this history (did you "
+            "mean \"feeder-1\"?) (meters: feeder-1, feeder-2)\n");
+
+  const ProgramResult report =
+      run_host({"report", "site.db", "-o", "feeder-2.html", "--meter", "feeder-2"}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.err.find("1 rounds, 0 completed"), std::string::npos) << report.err;
+  EXPECT_NE(read_file(dir.file("feeder-2.html")).find("<title>Meter history: feeder-2 in site.db"),
+            std::string::npos);
+  const ProgramResult no_report =
+      run_host({"report", "site.db", "-o", "x.html", "--meter", "feeder"}, dir.path());
+  EXPECT_EQ(no_report.status, 2);
+  EXPECT_FALSE(file_exists(dir.file("x.html")));
+}
+
 }  // namespace
 }  // namespace bench_host_test

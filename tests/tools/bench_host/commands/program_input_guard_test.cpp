@@ -116,6 +116,7 @@ const FileArgument kArguments[] = {
      kPluginBound},
     {"check_ini_rule_file", check_args({"--settings", kGoodSettings}, true), kIni, kParsed},
     {"check_yaml_rule_file", check_args({"--settings", kGoodSettings}, true), kYaml, kParsed},
+    {"check_site", {"check", "--site", "{file}"}, "site.json", kParsed},
     {"history_file", {"history", "{file}"}, "history.db", 0},
     {"report_history", {"report", "{file}", "-o", "report.html"}, "history.db", 0},
     {"inspect_plugin", {"inspect", "{file}"}, "plugin.so", kPluginBound},

@@ -123,9 +123,9 @@ const ForeignFile kForeignFiles[] = {
        run_sql(path,
                "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
                "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
-               "PRAGMA user_version = 3");
+               "PRAGMA user_version = 4");
      },
-     "not a bench-host history (schema version 3, expected 1 or 2)"},
+     "not a bench-host history (schema version 4, expected 1 to 3)"},
     {"version_2_without_its_tables",
      [](const std::string& path) {
        run_sql(path,
@@ -226,7 +226,7 @@ TEST(HistoryStoreVersion2, AVersion1FileIsBroughtForwardWithItsRecordsKept) {
     EXPECT_EQ(store.found_version(), 1);
     EXPECT_EQ(store.read_all().size(), 1u);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "3");
   EXPECT_EQ(single_text(path, "SELECT count(*) FROM history_decoded"), "1");
   // Once brought forward it opens as it is.
   HistoryStore again = HistoryStore::open_for_append(path);
@@ -288,8 +288,8 @@ TEST(HistoryStoreVersion2, RoundsAlarmsAndOutagesComeBackWithinATimeRange) {
     alarm.detail = hostile;
     alarm.active = true;
     store.record_alarm(alarm);
-    store.record_outage(OutageRow{0, "2025-03-04T23:59:59.999", "2025-03-05T00:00:01.000",
-                                  "connection refused", 1});
+    store.record_outage(OutageRow{
+        0, "2025-03-04T23:59:59.999", "2025-03-05T00:00:01.000", "connection refused", 1, {}});
   }
   HistoryStore reader = HistoryStore::open_for_reading(path);
 
@@ -357,6 +357,124 @@ TEST(TimeRange, BoundsAreWholeFieldsOfALocalTime) {
       EXPECT_NE(std::string(c.error), "");
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
+  }
+}
+
+// Version 2 as run wrote it, with one run, one round and its record.
+constexpr const char* kVersion2 =
+    "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
+    "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, "
+    "port TEXT NOT NULL, limits TEXT NOT NULL);"
+    "CREATE TABLE rounds (id INTEGER PRIMARY KEY AUTOINCREMENT, run_id INTEGER NOT NULL "
+    "REFERENCES runs(id), round INTEGER NOT NULL, time TEXT NOT NULL, outcome TEXT NOT NULL "
+    "CHECK (outcome IN ('completed', 'failed')), kind TEXT, detail TEXT, history_id INTEGER "
+    "REFERENCES history(id));"
+    "CREATE INDEX rounds_by_time ON rounds(time);"
+    "CREATE TABLE alarms (id INTEGER PRIMARY KEY AUTOINCREMENT, run_id INTEGER NOT NULL "
+    "REFERENCES runs(id), round INTEGER NOT NULL, time TEXT NOT NULL, signal_id TEXT NOT NULL, "
+    "alarm_id TEXT NOT NULL, level INTEGER NOT NULL, caption TEXT NOT NULL, detail TEXT NOT "
+    "NULL, active INTEGER NOT NULL);"
+    "CREATE TABLE outages (id INTEGER PRIMARY KEY AUTOINCREMENT, run_id INTEGER NOT NULL "
+    "REFERENCES runs(id), began TEXT NOT NULL, ended TEXT NOT NULL, reason TEXT NOT NULL, "
+    "rounds_missed INTEGER NOT NULL);"
+    "CREATE VIEW history_decoded AS SELECT id, round_time, host_time, data_id FROM history;"
+    "INSERT INTO history VALUES (1, NULL, '2025-03-04T05:06:07.000', 7, zeroblob(119));"
+    "INSERT INTO runs VALUES (1, '2025-03-04T05:00:00.000', '/dev/pts/1', '{}');"
+    "INSERT INTO rounds VALUES (1, 1, 1, '2025-03-04T05:06:07.000', 'completed', NULL, NULL, 1);"
+    "PRAGMA user_version = 2;";
+
+TEST(HistoryStoreVersion3, AVersion2FileBecomesALoneMetersAndTakesSiteMeters) {
+  ScratchDir dir;
+  const std::string path = dir.file("old.db");
+  run_sql(path, kVersion2);
+  {
+    HistoryStore reader = HistoryStore::open_for_reading(path);
+    EXPECT_EQ(reader.found_version(), 2);
+    ASSERT_EQ(reader.read_rounds({}, std::string()).size(), 1u);
+    EXPECT_TRUE(reader.meters().empty());
+  }
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    EXPECT_TRUE(store.migrated());
+    EXPECT_EQ(store.found_version(), 2);
+    store.begin_run("2025-03-05T00:00:00.000", "/dev/pts/2", "{}", "feeder-1");
+    RoundRow round;
+    round.round = 1;
+    round.time = "2025-03-05T00:00:01.000";
+    round.completed = true;
+    const auto record = meter_record();
+    round.history_id = store.append(std::nullopt, round.time, 11, record.data(), record.size());
+    store.record_round(round);
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "3");
+  EXPECT_EQ(single_text(path, "SELECT meter FROM history_decoded WHERE id = 2"), "feeder-1");
+  EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 2"), "230.1");
+
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  EXPECT_EQ(reader.meters(), std::vector<std::string>{"feeder-1"});
+  const std::vector<RoundRow> all = reader.read_rounds({});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].meter, "");
+  EXPECT_EQ(all[1].meter, "feeder-1");
+  const std::vector<bench_host::HistoryRow> records = reader.read_all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].meter, "");
+  EXPECT_EQ(records[1].meter, "feeder-1");
+}
+
+TEST(HistoryStoreVersion3, MetersOfASiteShareTheFileAndAreReadApart) {
+  ScratchDir dir;
+  const std::string path = dir.file("site.db");
+  {
+    // One store per meter on the one file, written in turns as a cycle does.
+    HistoryStore a = HistoryStore::open_for_append(path);
+    HistoryStore b = HistoryStore::open_for_append(path);
+    a.begin_run("2025-03-04T05:00:00.000", "/dev/pts/9", "{}", "a");
+    b.begin_run("2025-03-04T05:00:00.000", "/dev/pts/9", "{}", "b");
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      for (HistoryStore* store : {&a, &b}) {
+        RoundRow round;
+        round.round = cycle;
+        round.time = "2025-03-04T05:00:0" + std::to_string(cycle) + ".000";
+        round.completed = store == &a;
+        round.kind = store == &a ? "" : "timeout";
+        store->record_round(round);
+      }
+    }
+    AlarmRow alarm;
+    alarm.round = 2;
+    alarm.time = "2025-03-04T05:00:02.000";
+    alarm.signal_id = "p41_44_0";
+    alarm.alarm_id = "321415001";
+    a.record_alarm(alarm);
+    b.record_outage(
+        OutageRow{0, "2025-03-04T05:00:01.000", "2025-03-04T05:00:02.000", "offline", 2, {}});
+  }
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  EXPECT_EQ(reader.meters(), (std::vector<std::string>{"a", "b"}));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> meter;
+    std::vector<std::string> rounds;  // meter:round
+    std::size_t alarms;
+    std::size_t outages;
+  };
+  const Case cases[] = {
+      {"every_meter", std::nullopt, {"a:1", "b:1", "a:2", "b:2"}, 1, 1},
+      {"meter_a", std::string("a"), {"a:1", "a:2"}, 1, 0},
+      {"meter_b", std::string("b"), {"b:1", "b:2"}, 0, 1},
+      {"no_such_meter", std::string("c"), {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    for (const RoundRow& round : reader.read_rounds({}, c.meter))
+      seen.push_back(round.meter + ":" + std::to_string(round.round));
+    EXPECT_EQ(seen, c.rounds);
+    EXPECT_EQ(reader.read_alarms({}, c.meter).size(), c.alarms);
+    EXPECT_EQ(reader.read_outages({}, c.meter).size(), c.outages);
   }
 }
 
