@@ -16,6 +16,7 @@
 
 #include "cli_support.h"
 #include "line.h"
+#include "line_check.h"
 #include "meter.h"
 #include "scenario.h"
 #include "server.h"
@@ -97,6 +98,14 @@ int main(int argc, char** argv) {
   app.add_option("--stop-bits", stop_bits, "Stop bits")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
+  std::string line_text;
+  CLI::Option* line_option =
+      app.add_option("--line", line_text,
+                     "The line settings as SPEED,8PS (such as 19200,8E1), in place of --baud, "
+                     "--parity and --stop-bits; on a pseudo-terminal, requests are answered "
+                     "only while the client's port is at that speed and those stop bits")
+          ->type_name("SPEED,8PS");
+  line_option->excludes("--baud")->excludes("--parity")->excludes("--stop-bits");
   CLI::Option* slave_option = app.get_option("--slave");
   CLI::Option* scenario_option =
       app.add_option("--scenario", scenario_path,
@@ -190,6 +199,16 @@ int main(int argc, char** argv) {
     options.line_settings.baud = baud;
     options.line_settings.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
     options.line_settings.stop_bits = stop_bits;
+    if (!line_text.empty()) {
+      const std::optional<meter_sim::LineSettings> told = meter_sim::parse_line_text(line_text);
+      if (!told)
+        return complain("--line " + line_text +
+                            ": must be SPEED,8PS with a standard speed, N, E or O and 1 or 2 stop "
+                            "bits, such as 19200,8E1",
+                        kBadInput);
+      options.line_settings = *told;
+      options.check_line = true;
+    }
     options.pace = pace;
     options.verbose = verbose;
     if (exit_when_idle_s > 0.0) {
