@@ -186,12 +186,16 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class MeterSimRefusals : public ::testing::TestWithParam<Refusal> {};
 
+// The same whether the simulator plays one meter or a site of them.
 TEST_P(MeterSimRefusals, AnswerWithTheExceptionCode) {
-  RunningSimulator sim({});
-  RtuClient client(sim.path());
-  EXPECT_EQ(client.transact(GetParam().request), GetParam().reply);
-  EXPECT_EQ(client.transact(rtu::read_request(kSlave, 7, 4)), steady_reply(7, 4))
-      << "the meter keeps answering after a refusal";
+  const std::vector<std::string> servings[] = {{}, {"--meter", std::to_string(kSlave)}};
+  for (const std::vector<std::string>& serving : servings) {
+    RunningSimulator sim(serving);
+    RtuClient client(sim.path());
+    EXPECT_EQ(client.transact(GetParam().request), GetParam().reply) << serving.size();
+    EXPECT_EQ(client.transact(rtu::read_request(kSlave, 7, 4)), steady_reply(7, 4))
+        << "the meter keeps answering after a refusal" << serving.size();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
