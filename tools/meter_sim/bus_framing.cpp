@@ -25,6 +25,11 @@ size_t request_length(const uint8_t* frame, size_t have) {
     if (have < 7) return 0;
     return std::min(kLongestFrame, 2 + 5 + size_t{frame[6]} + kCrcBytes);
   }
+  // Diagnostics: a sub-function and one data word. Encapsulated transport as
+  // a device identification read: MEI type, read code, object id. The meter
+  // refuses both, but only a request read whole leaves no bytes behind.
+  if (function == 0x08) return 2 + 4 + kCrcBytes;
+  if (function == 0x2B) return 2 + 3 + kCrcBytes;
   if (function == 0x17) {
     if (have < 11) return 0;
     return std::min(kLongestFrame, 2 + 9 + size_t{frame[10]} + kCrcBytes);

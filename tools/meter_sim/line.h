@@ -78,6 +78,10 @@ class Line {
   // shared with other slaves.
   bool point_to_point() const { return device_ == nullptr; }
 
+  // The slave side of a pseudo-terminal, which the simulator holds open: its
+  // settings are those the client set. -1 on any other line.
+  int held_slave_fd() const { return slave_held_open_.get(); }
+
   // A connection ends when its peer closes it; the simulator then serves the
   // next one.
   bool connection() const { return connection_; }

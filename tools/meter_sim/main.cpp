@@ -16,6 +16,7 @@
 
 #include "cli_support.h"
 #include "line.h"
+#include "line_check.h"
 #include "meter.h"
 #include "scenario.h"
 #include "server.h"
@@ -75,6 +76,16 @@ int main(int argc, char** argv) {
           ->type_name("PORT")
           ->check(CLI::Range(0, 65535));
   tcp_option->excludes(pty_option)->excludes(device_option);
+  int modbus_tcp_port = -1;
+  app.add_option("--modbus-tcp", modbus_tcp_port,
+                 "Listen on 127.0.0.1:PORT (0: any free port) for Modbus TCP, as a gateway "
+                 "that turns each request into an RTU transaction; HOST:PORT is the first line "
+                 "on standard output")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535))
+      ->excludes(pty_option)
+      ->excludes(device_option)
+      ->excludes(tcp_option);
   app.add_option("--slave", slave, "Modbus address of the meter")
       ->check(CLI::Range(1, 247))
       ->capture_default_str();
@@ -87,6 +98,14 @@ int main(int argc, char** argv) {
   app.add_option("--stop-bits", stop_bits, "Stop bits")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
+  std::string line_text;
+  CLI::Option* line_option =
+      app.add_option("--line", line_text,
+                     "The line settings as SPEED,8PS (such as 19200,8E1), in place of --baud, "
+                     "--parity and --stop-bits; on a pseudo-terminal, requests are answered "
+                     "only while the client's port is at that speed and those stop bits")
+          ->type_name("SPEED,8PS");
+  line_option->excludes("--baud")->excludes("--parity")->excludes("--stop-bits");
   CLI::Option* slave_option = app.get_option("--slave");
   CLI::Option* scenario_option =
       app.add_option("--scenario", scenario_path,
@@ -147,8 +166,8 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (!use_pty && device.empty() && tcp_port < 0)
-      throw CLI::RequiredError("--pty or --device, or --tcp");
+    if (!use_pty && device.empty() && tcp_port < 0 && modbus_tcp_port < 0)
+      throw CLI::RequiredError("--pty or --device, or --tcp or --modbus-tcp");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     const std::string hint = cli_support::suggestion(app, args);
@@ -180,6 +199,16 @@ int main(int argc, char** argv) {
     options.line_settings.baud = baud;
     options.line_settings.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
     options.line_settings.stop_bits = stop_bits;
+    if (!line_text.empty()) {
+      const std::optional<meter_sim::LineSettings> told = meter_sim::parse_line_text(line_text);
+      if (!told)
+        return complain("--line " + line_text +
+                            ": must be SPEED,8PS with a standard speed, N, E or O and 1 or 2 stop "
+                            "bits, such as 19200,8E1",
+                        kBadInput);
+      options.line_settings = *told;
+      options.check_line = true;
+    }
     options.pace = pace;
     options.verbose = verbose;
     if (exit_when_idle_s > 0.0) {
@@ -200,9 +229,10 @@ int main(int argc, char** argv) {
         server.run();
       }
     };
-    if (tcp_port >= 0) {
+    if (tcp_port >= 0 || modbus_tcp_port >= 0) {
+      options.modbus_tcp = modbus_tcp_port >= 0;
       meter_sim::serve_tcp(
-          tcp_port, options, stop,
+          options.modbus_tcp ? modbus_tcp_port : tcp_port, options, stop,
           [](const std::string& address) { std::cout << address << std::endl; },
           [&](meter_sim::Line& line) { serve(line, [] {}); });
       return 0;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "register_requests.h"
+
 namespace meter_sim {
 
 Meter::Meter(Scenario scenario)
     : scenario_(std::move(scenario)), registers_(std::move(scenario_.start)) {
+  for (uint16_t i = 0; i < kWritableCount; ++i)
+    registers_[static_cast<uint16_t>(kWritableFirst + i)] = 0;
   enter(0);
 }
 
@@ -16,11 +20,14 @@ void Meter::enter(size_t round) {
     registers_[change.address] = change.value;
 }
 
-Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
+Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count,
+                     const std::vector<uint16_t>& values) {
   Answer result;
   result.round = round_;
+  if (function == kWriteSingleRegister || function == kWriteMultipleRegisters)
+    return write(function, first, count, values);
   // Modbus checks the function, then the quantity, then the addresses.
-  if (function != kReadHoldingRegisters) {
+  if (function != kReadHoldingRegisters && function != kReadInputRegisters) {
     result.kind = Answer::Kind::kException;
     result.exception_code = kIllegalFunction;
     return result;
@@ -30,6 +37,7 @@ Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
     result.exception_code = kIllegalDataValue;
     return result;
   }
+  if (in_writable_area(first, count)) return result;
   const RegisterBlock* block = block_holding(first, count);
   if (block == nullptr) {
     result.kind = Answer::Kind::kException;
@@ -58,6 +66,25 @@ Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count) {
       result.exception_code = fault.exception_code;
     }
   }
+  return result;
+}
+
+Answer Meter::write(uint8_t function, uint16_t first, uint16_t count,
+                    const std::vector<uint16_t>& values) {
+  Answer result;
+  result.round = round_;
+  result.kind = Answer::Kind::kException;
+  const uint16_t most = function == kWriteSingleRegister ? 1 : kMostRegistersPerWrite;
+  if (count == 0 || count > most || values.size() != count) {
+    result.exception_code = kIllegalDataValue;
+    return result;
+  }
+  if (!in_writable_area(first, count)) {
+    result.exception_code = kIllegalDataAddress;
+    return result;
+  }
+  for (uint16_t i = 0; i < count; ++i) registers_[static_cast<uint16_t>(first + i)] = values[i];
+  result.kind = Answer::Kind::kRegisters;
   return result;
 }
 

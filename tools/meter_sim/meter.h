@@ -32,8 +32,11 @@ class Meter {
   // The answer to a request with `function` that, for a read, asks for `count`
   // registers from `first`. A read that holds register 7 first moves to the next
   // round (the last round repeats) and then takes that round's fault for block 7.
-  // Registers are read from registers() after this call.
-  Answer answer(uint8_t function, uint16_t first, uint16_t count);
+  // Registers are read from registers() after this call. Function 4 reads as
+  // function 3. Functions 6 and 16 write `values` into the writable area
+  // (register_requests.h) and are answered without faults.
+  Answer answer(uint8_t function, uint16_t first, uint16_t count,
+                const std::vector<uint16_t>& values = {});
 
   // The registers of the current round.
   const RegisterImage& registers() const { return registers_; }
@@ -42,6 +45,9 @@ class Meter {
   size_t round_count() const { return scenario_.rounds.size(); }
 
  private:
+  // A write of `values` from `first` into the writable area.
+  Answer write(uint8_t function, uint16_t first, uint16_t count,
+               const std::vector<uint16_t>& values);
   // Moves the registers to those of `round`, the one after the current one.
   void enter(size_t round);
 

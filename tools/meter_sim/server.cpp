@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "bus_framing.h"
+#include "line_check.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,9 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The mapping spans registers 7 to 4193; the meter decides which of them exist.
+// The mapping spans registers 7 to the end of the writable area, as holding and
+// as input registers; the meter decides which of them exist.
 constexpr int kFirstMappedRegister = 7;
-constexpr int kMappedRegisterCount = 4193 - kFirstMappedRegister + 1;
+constexpr int kMappedRegisterCount = kWritableFirst + kWritableCount - kFirstMappedRegister;
 
 // How long a reply may wait for room on the line before it is dropped.
 constexpr int kWriteWaitMs = 2000;
@@ -49,7 +51,8 @@ Server::Server(Line& line, Meter& meter, const ServeOptions& options, StopSignal
                                   options_.slave);
 
   mapping_.reset(modbus_mapping_new_start_address(0, 0, 0, 0, kFirstMappedRegister,
-                                                  kMappedRegisterCount, 0, 0));
+                                                  kMappedRegisterCount, kFirstMappedRegister,
+                                                  kMappedRegisterCount));
   if (!mapping_) throw std::runtime_error("libmodbus could not allocate the register mapping");
 }
 
@@ -116,11 +119,16 @@ void Server::run() {
         std::cerr << "pmx-meter-sim: ignored a request for slave " << int{request[0]} << std::endl;
       }
       if (line_.point_to_point()) {
+        // The rest of a request libmodbus framed short is not a request.
+        if (framed_short_by_libmodbus(request[1]))
+          rest_of_request(line_.fd(), Frame(request, request + 4), frame_silence());
         renew_request_reader();
       } else {
         const Frame other(request, request + request_length(request, sizeof request));
         other_reply_until_ = last_request + reply_window(other, options_.line_settings);
       }
+    } else if (errno == EMBBADCRC && framed_short_by_libmodbus(request[1])) {
+      answer_short_framed(request);
     } else if (errno == ETIMEDOUT || errno >= MODBUS_ENOBASE) {
       // A broken or incomplete frame: a real meter stays silent too.
       if (options_.verbose) {
@@ -138,20 +146,21 @@ void Server::run() {
 
 void Server::handle(const uint8_t* request, int length) {
   const Frame request_bytes(request, request + length);
+  if (options_.check_line && line_.held_slave_fd() >= 0 &&
+      !line_matches(line_.held_slave_fd(), options_.line_settings)) {
+    // Sent at another speed or framing: a real meter hears only noise.
+    if (options_.verbose)
+      std::cerr << "pmx-meter-sim: ignored a request at other line settings" << std::endl;
+    return;
+  }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     // Nothing answers a broadcast, and a broadcast read means nothing.
     if (options_.verbose)
       std::cerr << "pmx-meter-sim: ignored broadcast " << hex(request_bytes) << std::endl;
     return;
   }
-  const uint8_t function = request[1];
-  uint16_t first = 0;
-  uint16_t count = 0;
-  if (function == kReadHoldingRegisters && length >= 8) {
-    first = static_cast<uint16_t>(request[2] << 8 | request[3]);
-    count = static_cast<uint16_t>(request[4] << 8 | request[5]);
-  }
-  const Answer answer = meter_.answer(function, first, count);
+  const RegisterRequestFields fields = request_fields(request, length);
+  const Answer answer = meter_.answer(fields.function, fields.first, fields.count, fields.values);
   if (options_.verbose) {
     std::cerr << "pmx-meter-sim: rounds[" << answer.round << "] request " << hex(request_bytes)
               << std::endl;
@@ -166,6 +175,7 @@ Frame Server::encode(const uint8_t* request, int length, const Answer& answer) {
   } else {
     for (const auto& [address, value] : meter_.registers()) {
       mapping_->tab_registers[address - kFirstMappedRegister] = value;
+      mapping_->tab_input_registers[address - kFirstMappedRegister] = value;
     }
     written = modbus_reply(reply_encoder_.get(), request, length, mapping_.get());
   }

@@ -10,6 +10,7 @@
 
 #include "line.h"
 #include "meter.h"
+#include "register_requests.h"
 #include "rtu_frame.h"
 #include "stop_signals.h"
 
@@ -18,8 +19,12 @@ namespace meter_sim {
 struct ServeOptions {
   uint8_t slave = 1;
   LineSettings line_settings;
-  bool pace = false;     // hold replies as long as a real line would take
-  bool verbose = false;  // log requests and replies on stderr
+  bool pace = false;        // hold replies as long as a real line would take
+  bool verbose = false;     // log requests and replies on stderr
+  bool modbus_tcp = false;  // TCP clients speak Modbus TCP, not RTU frames
+  // Answer only while the client's pseudo-terminal is at line_settings' speed
+  // and stop bits.
+  bool check_line = false;
   std::optional<std::chrono::milliseconds> exit_when_idle;
 };
 
@@ -37,6 +42,10 @@ class Server {
 
  private:
   void renew_request_reader();
+  // A request libmodbus took four bytes of and refused for their CRC: the
+  // rest is read up to the silence that ends it, and a whole request for us
+  // is answered like any other.
+  void answer_short_framed(const uint8_t* head);
   Frame encode(const uint8_t* request, int length, const Answer& answer);
   void send(Frame reply, const Answer& answer, size_t request_length);
   void write_all(const Frame& bytes);

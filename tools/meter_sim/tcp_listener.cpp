@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "line.h"
+#include "modbus_tcp_bridge.h"
 
 namespace meter_sim {
 
@@ -61,8 +62,15 @@ void serve_tcp(int port, const ServeOptions& options, StopSignals& stop,
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (options.verbose)
       std::cerr << "pmx-meter-sim: " << name << ": client connected" << std::endl;
-    Line line = Line::adopt_connection(FileDescriptor(client), name);
-    serve(line);
+    if (options.modbus_tcp) {
+      // The bridge outlives the line: closing the line ends the bridge.
+      ModbusTcpBridge bridge{FileDescriptor(client)};
+      Line line = Line::adopt_connection(bridge.take_server_end(), name);
+      serve(line);
+    } else {
+      Line line = Line::adopt_connection(FileDescriptor(client), name);
+      serve(line);
+    }
     if (options.verbose) std::cerr << "pmx-meter-sim: " << name << ": client gone" << std::endl;
   }
 }

@@ -12,7 +12,9 @@
 
 namespace meter_sim {
 
-// Listens on 127.0.0.1:`port` (0: a free port the system picks), calls
+// Listens on 127.0.0.1:`port` (0: a free port the system picks); with
+// options.modbus_tcp the clients speak Modbus TCP to a gateway in front of the
+// meter, otherwise RTU frames as they are. Calls
 // `ready` with "127.0.0.1:PORT" once clients can connect, then serves one
 // connection after another until a stop signal arrives, or until no client has
 // come for options.exit_when_idle. Fails with DeviceError when the port

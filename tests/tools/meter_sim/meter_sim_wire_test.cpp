@@ -186,12 +186,16 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class MeterSimRefusals : public ::testing::TestWithParam<Refusal> {};
 
+// The same whether the simulator plays one meter or a site of them.
 TEST_P(MeterSimRefusals, AnswerWithTheExceptionCode) {
-  RunningSimulator sim({});
-  RtuClient client(sim.path());
-  EXPECT_EQ(client.transact(GetParam().request), GetParam().reply);
-  EXPECT_EQ(client.transact(rtu::read_request(kSlave, 7, 4)), steady_reply(7, 4))
-      << "the meter keeps answering after a refusal";
+  const std::vector<std::string> servings[] = {{}, {"--meter", std::to_string(kSlave)}};
+  for (const std::vector<std::string>& serving : servings) {
+    RunningSimulator sim(serving);
+    RtuClient client(sim.path());
+    EXPECT_EQ(client.transact(GetParam().request), GetParam().reply) << serving.size();
+    EXPECT_EQ(client.transact(rtu::read_request(kSlave, 7, 4)), steady_reply(7, 4))
+        << "the meter keeps answering after a refusal" << serving.size();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,11 +214,54 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoRegisters", rtu::read_request(kSlave, 7, 0), exception_to(3, 3)},
         Refusal{"Count126", rtu::read_request(kSlave, 366, 126), exception_to(3, 3)},
         Refusal{"ReadCoils", rtu::with_crc({kSlave, 0x01, 0, 7, 0, 4}), exception_to(1, 1)},
-        Refusal{"ReadInputRegisters", rtu::with_crc({kSlave, 0x04, 0, 7, 0, 4}),
-                exception_to(4, 1)},
-        Refusal{"WriteSingleRegister", rtu::with_crc({kSlave, 0x06, 0, 7, 0x12, 0x34}),
-                exception_to(6, 1)}),
+        Refusal{"InputRegisterOutsideTheBlocks", rtu::with_crc({kSlave, 0x04, 0, 11, 0, 1}),
+                exception_to(4, 2)},
+        Refusal{"WriteOutsideTheWritableArea", rtu::with_crc({kSlave, 0x06, 0, 7, 0x12, 0x34}),
+                exception_to(6, 2)},
+        Refusal{"WritePastTheWritableArea",
+                rtu::with_crc({kSlave, 0x10, 0x10, 0xD5, 0, 2, 4, 0, 1, 0, 2}),
+                exception_to(16, 2)},
+        Refusal{"WriteOfNoRegisters", rtu::with_crc({kSlave, 0x10, 0x10, 0xCC, 0, 0, 0}),
+                exception_to(16, 3)},
+        // Requests longer than the four bytes libmodbus frames for codes it
+        // does not know: the whole request is answered, and the read after it
+        // shows that none of its bytes were taken for a new request.
+        Refusal{"Diagnostics", rtu::with_crc({kSlave, 0x08, 0, 0, 0xA5, 0x37}), exception_to(8, 1)},
+        Refusal{"ReadDeviceIdentification", rtu::with_crc({kSlave, 0x2B, 0x0E, 0x01, 0x00}),
+                exception_to(0x2B, 1)}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return row.param.name; });
+
+TEST_F(MeterSimWire, ReadsInputRegistersAsHoldingRegisters) {
+  start(R"({"rounds": [{"Ua": 230.5, "registers": {"4096": 1, "4097": 2}}]})");
+  for (uint16_t first : {uint16_t{366}, uint16_t{4096}}) {
+    const std::vector<uint16_t> holding = read(first, 2);
+    EXPECT_EQ(registers_of(
+                  client_->transact(rtu::with_crc({kSlave, 0x04, static_cast<uint8_t>(first >> 8),
+                                                   static_cast<uint8_t>(first & 0xFF), 0, 2}))),
+              holding)
+        << first;
+  }
+}
+
+// The writable area keeps what functions 6 and 16 wrote, through the rounds,
+// for reads of both kinds.
+TEST_F(MeterSimWire, KeepsWrittenRegistersAcrossRounds) {
+  start(R"({"rounds": [{}, {"Ua": 100}]})");
+  const Bytes single = rtu::with_crc({kSlave, 0x06, 0x10, 0xCC, 0x00, 0x07});
+  EXPECT_EQ(client_->transact(single), single) << "function 6 echoes the request";
+  const Bytes multiple = rtu::with_crc({kSlave, 0x10, 0x10, 0xD3, 0, 3, 6, 0, 1, 0, 2, 0xFF, 0xFF});
+  EXPECT_EQ(client_->transact(multiple), rtu::with_crc({kSlave, 0x10, 0x10, 0xD3, 0, 3}));
+  read(7, 4);
+  read(7, 4);  // round 1
+  std::vector<uint16_t> expected(10, 0);
+  expected[0] = 7;
+  expected[7] = 1;
+  expected[8] = 2;
+  expected[9] = 0xFFFF;
+  EXPECT_EQ(read(4300, 10), expected);
+  EXPECT_EQ(registers_of(client_->transact(rtu::with_crc({kSlave, 0x04, 0x10, 0xCC, 0, 10}))),
+            expected);
+}
 
 // A fault in round 1 and how it must show on the wire.
 struct FaultCase {

@@ -92,8 +92,8 @@ int reap(pid_t pid, Clock::time_point deadline) {
 // The length of the frame at the front of `bytes`, once its header tells.
 std::optional<size_t> frame_length(const Bytes& bytes) {
   if (bytes.size() < 2) return std::nullopt;
-  if ((bytes[1] & 0x80u) != 0) return 5;  // address, function, exception code, CRC
-  if (bytes[1] != 0x03) return 8;         // the echo of a write
+  if ((bytes[1] & 0x80u) != 0) return 5;               // address, function, exception code, CRC
+  if (bytes[1] != 0x03 && bytes[1] != 0x04) return 8;  // the echo of a write
   if (bytes.size() < 3) return std::nullopt;
   return 5u + bytes[2];  // address, function, byte count, data, CRC
 }
@@ -314,9 +314,9 @@ bool RtuClient::silent_for(std::chrono::milliseconds wait) {
 }
 
 std::vector<uint16_t> registers_of(const Bytes& reply) {
-  if (reply.size() < 5 || reply[1] != 0x03 || reply.size() != 5u + reply[2] || reply[2] % 2 != 0 ||
-      rtu::with_crc(Bytes(reply.begin(), reply.end() - 2)) != reply) {
-    throw std::runtime_error("not a valid function-3 reply");
+  if (reply.size() < 5 || (reply[1] != 0x03 && reply[1] != 0x04) || reply.size() != 5u + reply[2] ||
+      reply[2] % 2 != 0 || rtu::with_crc(Bytes(reply.begin(), reply.end() - 2)) != reply) {
+    throw std::runtime_error("not a valid function-3 or function-4 reply");
   }
   std::vector<uint16_t> registers;
   for (size_t i = 3; i + 1 < reply.size() - 2; i += 2) {

@@ -116,8 +116,8 @@ class RtuClient {
   Bytes pending_;
 };
 
-// The registers a function-3 reply carries, high byte first; throws when the
-// frame is not a function-3 reply with a valid CRC.
+// The registers a function-3 or function-4 reply carries, high byte first;
+// throws when the frame is not such a reply with a valid CRC.
 std::vector<uint16_t> registers_of(const Bytes& reply);
 
 // The 32-bit value of the register pair at `index`, first register high.

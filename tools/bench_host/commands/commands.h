@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/device_session.h"
+#include "session/line_options.h"
 #include "session/plugin_output.h"
 
 namespace bench_host {
@@ -71,6 +72,47 @@ struct InspectOptions {
   bool json = false;
 };
 
+// Where read and write talk: the port, the line in force, the trace.
+struct RegisterTarget {
+  std::string port;           // --port: a tty, a pseudo-terminal or tcp://HOST:PORT
+  std::string settings_path;  // --settings: its modbusSetting; empty: defaults
+  LineOptions line;
+  std::optional<std::string> trace;  // --trace [FILE]: empty text for standard error
+  bool one_based = false;            // --one-based: register 1 is protocol address 0
+};
+
+struct ReadOptions {
+  RegisterTarget target;
+  long first = 0;  // --register, as given
+  int count = 0;   // registers; 0: one value's worth
+  std::string type = "u16";
+  std::string word_order = "high-first";
+  bool hex = false;
+  bool input = false;  // function 4 instead of 3
+};
+
+struct WriteOptions {
+  RegisterTarget target;
+  long first = 0;
+  std::vector<std::string> values;
+  std::string type = "u16";
+  std::string word_order = "high-first";
+  bool multiple = false;  // function 16 even for one register
+  bool yes = false;       // no confirmation asked
+};
+
+struct ScanOptions {
+  std::string port;
+  std::vector<int> bauds;             // --bauds; empty: all
+  std::vector<std::string> parities;  // --parities; empty: all
+  std::string addresses;              // --addresses "1-10,17"; empty: 1..247
+  std::optional<int> timeout_ms;      // replaces the time-out derived per try
+  bool all = false;                   // go on after the first meter
+  bool json = false;
+  std::string write_settings;  // a folder for a settings file per meter found
+  std::optional<std::string> trace;
+};
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);
@@ -98,6 +140,20 @@ int report_command(ReportOptions options);
 // site file, checks every meter and the site: its line, and one cycle's wire
 // time against the interval.
 int check_command(CheckOptions options);
+
+// Reads holding (or input) registers from a slave and prints them decoded.
+// Returns kExitRuntimeFailure when the slave did not answer as asked.
+int read_command(ReadOptions options);
+
+// Writes registers on a slave, after a confirmation on a terminal unless
+// --yes; without a terminal and without --yes it refuses (InputError) and
+// sends nothing. Returns kExitRuntimeFailure when the slave did not confirm.
+int write_command(WriteOptions options);
+
+// Finds what answers on a line: line settings and addresses in order of
+// likelihood, the identification block at each. Only reads. Returns
+// kExitRuntimeFailure when no meter of this model was found.
+int scan_command(ScanOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the
 // file alone; with --against, whether a root folder provides all of it.

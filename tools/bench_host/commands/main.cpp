@@ -15,6 +15,7 @@
 #include "commands/commands.h"
 #include "history/history_view.h"
 #include "input_file.h"
+#include "registers/register_values.h"
 #include "shared/bench_error.h"
 
 namespace {
@@ -46,6 +47,53 @@ void add_device_options(CLI::App& command, DeviceOptions& options) {
       ->type_name("DIR");
 }
 
+// The line options: over the settings' modbusSetting for run, read and write.
+void add_line_options(CLI::App& command, LineOptions& line) {
+  command
+      .add_option("--slave", line.slave, "Slave address, 1 to 247 (modbusSetting slave_address)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 247));
+  command
+      .add_option("--baud", line.baud,
+                  "Line speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 "
+                  "(modbusSetting baud_rate)")
+      ->type_name("N")
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+  command.add_option("--parity", line.parity, "none, even or odd (modbusSetting parity)")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"none", "even", "odd"}));
+  command.add_option("--stop-bits", line.stop_bits, "1 or 2 (modbusSetting stop_bits)")
+      ->type_name("N")
+      ->check(CLI::IsMember({1, 2}));
+  command
+      .add_option("--timeout-ms", line.timeout_ms,
+                  "Response time-out, 10 to 60000 ms (modbusSetting response_timeout_ms)")
+      ->type_name("MS")
+      ->check(CLI::Range(10, 60000));
+}
+
+void add_register_target_options(CLI::App& command, RegisterTarget& target) {
+  command
+      .add_option("--port", target.port,
+                  "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for a gateway")
+      ->type_name("DEVICE")
+      ->required();
+  command
+      .add_option("--settings", target.settings_path,
+                  "Take the line from this settings file's modbusSetting (JSON)")
+      ->type_name("FILE");
+  add_line_options(command, target.line);
+  command
+      .add_option("--trace", target.trace,
+                  "Write every frame sent and received, with the time since the start, the "
+                  "slave, the function and the verdict, to FILE (default: standard error)")
+      ->expected(0, 1)
+      ->type_name("[FILE]");
+  command.add_flag("--one-based", target.one_based,
+                   "Count registers from 1, as mbpoll does (default: protocol addresses from 0, "
+                   "as in the register map)");
+}
+
 void add_plugin_output_option(CLI::App& command, std::string& destination, const char* fallback) {
   command
       .add_option("--plugin-output", destination,
@@ -58,8 +106,10 @@ void add_plugin_output_option(CLI::App& command, std::string& destination, const
 
 constexpr const char kExitStatus[] =
     "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
-    "rounds it finished); 1 a failure while running (the line, the event log or the history); "
-    "2 bad input; 3 run: some rounds failed; 4 run: no round completed; "
+    "rounds it finished); 1 a failure while running (the line, the event log or the history; "
+    "read and write: the slave did not answer as asked; scan: no meter found); 2 bad input; 3 run: "
+    "some rounds failed; 4 "
+    "run: no round completed; "
     "5 check --strict: findings.";
 
 // The exit status table, for the manual page.
@@ -67,9 +117,11 @@ constexpr const char kExitStatusPage[] =
     "0: success. For run: every round that ended completed; Ctrl-C or SIGTERM ends a run "
     "cleanly and the round it cut short is not counted.\n"
     "1: a failure while running: the line failed, the event log or the history could not be "
-    "written.\n"
+    "written; read and write: no reply in time, an exception or a reply that does not fit the "
+    "request; write: the confirmation was declined; scan: no meter of this model was found.\n"
     "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
-    "an existing event log without --force; in replay, a stored record the device refused.\n"
+    "an existing event log without --force; in replay, a stored record the device refused; "
+    "write without --yes when standard input is not a terminal. Nothing is sent then.\n"
     "3: run: some rounds failed (time-out, CRC, exception reply, ...).\n"
     "4: run: no round completed.\n"
     "5: check --strict: the lint found something.";
@@ -139,6 +191,7 @@ int main(int argc, char** argv) {
                    "After each round ask the device for these values (Ua Ub Uc Ia Ib Ic)")
       ->type_name("NAME");
   run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
+  add_line_options(*run_cmd, run.device.line);
   add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
   run_cmd->footer(kExitStatus);
   // A site names each meter's settings, tables, data identifier and folder.
@@ -161,6 +214,91 @@ int main(int argc, char** argv) {
   CLI::Option* no_reconnect_flag = run_cmd->add_flag(
       "--no-reconnect", no_reconnect, "End the run when the port fails (default with --rounds)");
   reconnect_flag->excludes(no_reconnect_flag);
+
+  ReadOptions read;
+  CLI::App* read_cmd = app.add_subcommand(
+      "read", "Read holding or input registers from a slave and print them decoded");
+  add_register_target_options(*read_cmd, read.target);
+  read_cmd->add_option("--register", read.first, "The first register")->type_name("N")->required();
+  read_cmd
+      ->add_option("--count", read.count,
+                   "How many registers, a whole number of values (default: one value)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 125));
+  read_cmd->add_option("--type", read.type, "How to decode: u16 (default), i16, u32, i32, f32")
+      ->type_name("TYPE")
+      ->check(CLI::IsMember(value_type_names()));
+  read_cmd
+      ->add_option("--word-order", read.word_order,
+                   "Which register of a 32-bit value holds its high half: high-first (default, "
+                   "as the meter) or low-first")
+      ->type_name("ORDER")
+      ->check(CLI::IsMember({"high-first", "low-first"}));
+  read_cmd->add_flag("--hex", read.hex, "Show the registers in hexadecimal as well");
+  read_cmd->add_flag("--input", read.input,
+                     "Read input registers (function 4) instead of holding registers (function 3)");
+  read_cmd->footer(kExitStatus);
+
+  WriteOptions write;
+  CLI::App* write_cmd = app.add_subcommand(
+      "write", "Write holding registers on a slave, after a confirmation unless --yes");
+  add_register_target_options(*write_cmd, write.target);
+  write_cmd->add_option("--register", write.first, "The first register")
+      ->type_name("N")
+      ->required();
+  write_cmd
+      ->add_option("--value", write.values,
+                   "The value to write; several values go to consecutive registers")
+      ->type_name("VALUE")
+      ->required();
+  write_cmd->add_option("--type", write.type, "How to encode: u16 (default), i16, u32, i32, f32")
+      ->type_name("TYPE")
+      ->check(CLI::IsMember(value_type_names()));
+  write_cmd
+      ->add_option("--word-order", write.word_order,
+                   "Which register of a 32-bit value gets its high half: high-first (default) "
+                   "or low-first")
+      ->type_name("ORDER")
+      ->check(CLI::IsMember({"high-first", "low-first"}));
+  write_cmd->add_flag("--multiple", write.multiple,
+                      "Use function 16 even for one register (default: function 6 for one)");
+  write_cmd->add_flag("--yes", write.yes, "Write without asking for a confirmation");
+  write_cmd->footer(kExitStatus);
+
+  ScanOptions scan;
+  CLI::App* scan_cmd =
+      app.add_subcommand("scan", "Find what answers on a line: speed, framing and address");
+  scan_cmd
+      ->add_option("--port", scan.port,
+                   "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for a gateway")
+      ->type_name("DEVICE")
+      ->required();
+  scan_cmd->add_option("--bauds", scan.bauds, "Only these speeds")
+      ->type_name("N")
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+  scan_cmd->add_option("--parities", scan.parities, "Only these parities: none, even, odd")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"none", "even", "odd"}));
+  scan_cmd->add_option("--addresses", scan.addresses, "Only these addresses, such as 1-10,17")
+      ->type_name("LIST");
+  scan_cmd
+      ->add_option("--timeout-ms", scan.timeout_ms,
+                   "Time-out of each try, 10 to 60000 ms (default: the wire time of the try at "
+                   "its speed plus 50 ms)")
+      ->type_name("MS")
+      ->check(CLI::Range(10, 60000));
+  scan_cmd->add_flag("--all", scan.all, "Go on after the first meter of this model");
+  scan_cmd->add_flag("--json", scan.json, "Print the result as JSON");
+  scan_cmd
+      ->add_option("--write-settings", scan.write_settings,
+                   "Write a settings file for each meter found into this folder")
+      ->type_name("DIR");
+  scan_cmd
+      ->add_option("--trace", scan.trace,
+                   "Write every frame sent and received to FILE (default: standard error)")
+      ->expected(0, 1)
+      ->type_name("[FILE]");
+  scan_cmd->footer(kExitStatus);
 
   ReplayOptions replay;
   CLI::App* replay_cmd =
@@ -266,9 +404,17 @@ int main(int argc, char** argv) {
                                           {{"EXIT STATUS", kExitStatusPage},
                                            {"FILES", kFilesPage},
                                            {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
-            : cli_support::bash_completion(app, {{"--query", meter_value_names()},
-                                                 {"--plugin-output", {"-", "none"}},
-                                                 {"--show", history_table_kinds()}});
+            : cli_support::bash_completion(
+                  app, {{"--query", meter_value_names()},
+                        {"--plugin-output", {"-", "none"}},
+                        {"--show", history_table_kinds()},
+                        {"--type", value_type_names()},
+                        {"--word-order", {"high-first", "low-first"}},
+                        {"--parity", {"none", "even", "odd"}},
+                        {"--parities", {"none", "even", "odd"}},
+                        {"--stop-bits", {"1", "2"}},
+                        {"--baud",
+                         {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}}});
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
   }
@@ -293,6 +439,9 @@ int main(int argc, char** argv) {
       if (run.device.settings_path.empty()) throw InputError("--settings is required");
       return run_command(run);
     }
+    if (read_cmd->parsed()) return read_command(read);
+    if (scan_cmd->parsed()) return scan_command(scan);
+    if (write_cmd->parsed()) return write_command(write);
     if (replay_cmd->parsed()) return replay_command(replay);
     if (history_cmd->parsed()) return history_command(history);
     if (report_cmd->parsed()) return report_command(report);

@@ -45,7 +45,8 @@ DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNCont
     : options_(options) {
   // Input files first: a mistake in them is reported before anything is loaded.
   settings_text_ = tool_input::read_input(options_.settings_path);
-  settings_ = parse_json_object(settings_text_, options_.settings_path);
+  settings_ =
+      with_line_options(parse_json_object(settings_text_, options_.settings_path), options_.line);
   const Json::Value& settings = settings_;
   HostTables& tables = host_tables_;
   if (!options_.host_tables_path.empty()) tables = load_host_tables(options_.host_tables_path);

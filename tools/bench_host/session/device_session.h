@@ -11,6 +11,7 @@
 
 #include "host/spdevice.h"
 #include "session/host_tables.h"
+#include "session/line_options.h"
 #include "session/plugin_loader.h"
 
 namespace bench_host {
@@ -21,6 +22,8 @@ struct DeviceOptions {
   unsigned int data_id = 1;
   std::string host_tables_path;  // empty: the tables start empty
   std::string workdir;           // empty: stay where we are
+  // Written over the settings' modbusSetting before the settings step.
+  LineOptions line;
 };
 
 class DeviceSession {
@@ -45,7 +48,8 @@ class DeviceSession {
   const std::optional<std::string>& init_failure() const { return init_failure_; }
   // The host tables the device was given.
   const HostTables& host_tables() const { return host_tables_; }
-  // The settings as given, text and object.
+  // The settings as given (text) and as the device got them (object: with
+  // the line options over its modbusSetting).
   const std::string& settings_text() const { return settings_text_; }
   const Json::Value& settings() const { return settings_; }
   // The rule file the device chose, from its "parse ini/yaml filename:" line;

@@ -20,11 +20,13 @@ namespace {
 
 const std::string kSimulator = PMX_METER_SIM;
 
-// A simulator serving on 127.0.0.1:`port` (0: any free port).
+// A simulator serving on 127.0.0.1:`port` (0: any free port), behind an
+// RTU-over-TCP gateway or (`listen` "--modbus-tcp") a Modbus TCP one.
 class TcpSimulator {
  public:
-  explicit TcpSimulator(int port, const std::string& dir)
-      : process_({"--tcp", std::to_string(port)}, dir, kSimulator) {
+  TcpSimulator(int port, const std::string& dir, const std::vector<std::string>& more = {},
+               const std::string& listen = "--tcp")
+      : process_(with(listen, port, more), dir, kSimulator) {
     for (int i = 0; i < 200 && address_.empty(); ++i) {
       const std::string out = process_.out();
       if (out.find('\n') != std::string::npos) address_ = out.substr(0, out.find('\n'));
@@ -40,6 +42,13 @@ class TcpSimulator {
   }
 
  private:
+  static std::vector<std::string> with(const std::string& listen, int port,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> args{listen, std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   HostProcess process_;
   std::string address_;
 };
@@ -138,6 +147,34 @@ TEST(Gateway, TheSimulatorIsPolledThroughTcp) {
   for (const Json::Value& publish : publishes) {
     EXPECT_EQ(publish["Ua"].asDouble(), 230.0);
     EXPECT_EQ(publish["Ic"].asDouble(), 5.0);
+  }
+}
+
+// Through a Modbus TCP gateway: values arrive exactly, a request the meter
+// leaves unanswered fails its round alone, and the round after it completes.
+TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
+  ScratchDir dir;
+  const std::string scenario = dir.write(
+      "silent_once.json",
+      R"({"rounds": [{"Ua": 231.5, "Ib": 4.25}, {"fault": {"kind": "no_reply", "block": 366}},)"
+      R"( {}, {}]})");
+  TcpSimulator simulator(0, dir.path(), {"--scenario", scenario}, "--modbus-tcp");
+  ASSERT_FALSE(simulator.address().empty());
+  std::vector<std::string> args = base_run("modbus-tcp://" + simulator.address());
+  args.insert(args.end(), {"--rounds", "4", "--events", "events.jsonl"});
+  const ProgramResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(
+      result.err.find("polling modbus-tcp://" + simulator.address() + " (Modbus TCP), slave 1"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: 4 rounds, 3 completed, 1 failed (timeout 1); alarms 0 raised, 0 cleared");
+  const auto publishes = events_named(json_lines(read_file(dir.file("events.jsonl"))), "publish");
+  ASSERT_EQ(publishes.size(), 3u);
+  for (const Json::Value& publish : publishes) {
+    EXPECT_EQ(publish["Ua"].asDouble(), 231.5);
+    EXPECT_EQ(publish["Ib"].asDouble(), 4.25);
   }
 }
 

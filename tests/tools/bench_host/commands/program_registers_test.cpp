@@ -1,0 +1,450 @@
+// pmx-host read and write as programs: against the simulator at a
+// non-default address and speed, against a libmodbus slave on a
+// pseudo-terminal, and refusing bad input before anything goes on the line.
+// And the same line options on run, over the settings.
+#include <modbus/modbus.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/pty_pair.h"
+#include "support/host_program.h"
+#include "support/rtu_frames.h"
+#include "support/scratch_dir.h"
+
+namespace bench_host_test {
+namespace {
+
+const std::string kSimulator = PMX_METER_SIM;
+
+// The simulator on a pseudo-terminal as slave 5 at 19200 baud.
+class PtySimulator {
+ public:
+  explicit PtySimulator(const std::string& dir)
+      : process_({"--pty", "--slave", "5", "--baud", "19200"}, dir, kSimulator) {
+    for (int i = 0; i < 200 && path_.empty(); ++i) {
+      const std::string out = process_.out();
+      if (out.find('\n') != std::string::npos) path_ = out.substr(0, out.find('\n'));
+      if (path_.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(path_.empty()) << process_.err();
+  }
+  ~PtySimulator() {
+    process_.signal(SIGTERM);
+    process_.wait(20s);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  HostProcess process_;
+  std::string path_;
+};
+
+// "01 03 00 07": bytes as the trace shows them.
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char byte[4];
+  for (uint8_t value : bytes) {
+    std::snprintf(byte, sizeof byte, "%s%02X", text.empty() ? "" : " ", value);
+    text += byte;
+  }
+  return text;
+}
+
+std::vector<std::string> line_to(const std::string& port) {
+  return {"--port", port, "--slave", "5", "--baud", "19200"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Step {
+  const char* name;
+  std::vector<std::string> args;  // after the command and the line options
+  int status;
+  std::string out;  // the whole standard output
+  std::string err;  // a part of standard error; empty: none expected
+};
+
+void play(const std::vector<Step>& steps, const std::vector<std::string>& line,
+          const std::string& dir) {
+  for (const Step& step : steps) {
+    std::vector<std::string> args{step.args.front()};
+    args = joined(joined(args, line), {step.args.begin() + 1, step.args.end()});
+    const ProgramResult result = run_host(args, dir, 30s);
+    EXPECT_EQ(result.status, step.status) << step.name << ": " << result.err;
+    EXPECT_EQ(result.out, step.out) << step.name;
+    if (step.err.empty()) {
+      EXPECT_EQ(result.err, "") << step.name;
+    } else {
+      EXPECT_NE(result.err.find(step.err), std::string::npos) << step.name << ": " << result.err;
+    }
+  }
+}
+
+// In order: each write is read back by the steps after it.
+TEST(ProgramRegisters, ReadsAndWritesTheSimulator) {
+  ScratchDir dir;
+  PtySimulator sim(dir.path());
+  ASSERT_FALSE(sim.path().empty());
+  const std::vector<Step> steps = {
+      {"phase voltages as u32",
+       {"read", "--register", "366", "--count", "6", "--type", "u32"},
+       0,
+       "366  u32  2300000\n368  u32  2300000\n370  u32  2300000\n",
+       ""},
+      {"input registers with hex",
+       {"read", "--input", "--register", "372", "--type", "u32", "--hex"},
+       0,
+       "372  u32  50000  0x0000C350\n",
+       ""},
+      {"counted from 1",
+       {"read", "--one-based", "--register", "367", "--count", "2"},
+       0,
+       "367  u16  35\n368  u16  6240\n",
+       ""},
+      {"a register the meter lacks",
+       {"read", "--register", "4144", "--count", "4"},
+       1,
+       "",
+       "exception 2 (illegal data address) from slave 5 for the read of 4 registers at 4144"},
+      {"one register",
+       {"write", "--register", "4300", "--value", "7", "--yes"},
+       0,
+       "wrote 7 (u16) to register 4300 on slave 5 at PORT (function 6)\n",
+       ""},
+      {"a float, low word first",
+       {"write", "--register", "4302", "--value", "254.2", "--type", "f32", "--word-order",
+        "low-first", "--yes"},
+       0,
+       "wrote 254.2 (f32) to registers from 4302 on slave 5 at PORT (function 16)\n",
+       ""},
+      {"negative values by function 16",
+       {"write", "--register", "4305", "--value", "-2", "--value", "-3", "--type", "i16", "--yes"},
+       0,
+       "wrote -2 -3 (i16) to registers from 4305 on slave 5 at PORT (function 16)\n",
+       ""},
+      {"without a terminal and without --yes",
+       {"write", "--register", "4300", "--value", "9"},
+       2,
+       "",
+       "give --yes"},
+      {"read back", {"read", "--register", "4300", "--count", "1"}, 0, "4300  u16  7\n", ""},
+      {"read back the float",
+       {"read", "--register", "4302", "--type", "f32", "--word-order", "low-first"},
+       0,
+       "4302  f32  254.2\n",
+       ""},
+      {"read back the negative values",
+       {"read", "--register", "4305", "--count", "2", "--type", "i16"},
+       0,
+       "4305  i16  -2\n4306  i16  -3\n",
+       ""},
+      {"a write outside the writable area",
+       {"write", "--register", "7", "--value", "1", "--yes"},
+       1,
+       "",
+       "exception 2 (illegal data address) from slave 5 for the write of 1 register at 7"},
+  };
+  std::vector<Step> with_port = steps;
+  for (Step& step : with_port) {
+    const std::size_t at = step.out.find("PORT");
+    if (at != std::string::npos) step.out.replace(at, 4, sim.path());
+  }
+  play(with_port, line_to(sim.path()), dir.path());
+}
+
+TEST(ProgramRegisters, TracesEveryFrameOfAFaultyExchange) {
+  ScratchDir dir;
+  PtySimulator sim(dir.path());
+  ASSERT_FALSE(sim.path().empty());
+  const std::string trace = dir.path() + "/trace.txt";
+  const ProgramResult wrong_slave =
+      run_host({"read", "--port", sim.path(), "--baud", "19200", "--slave", "6", "--timeout-ms",
+                "100", "--register", "7", "--trace", trace},
+               dir.path(), 30s);
+  EXPECT_EQ(wrong_slave.status, 1);
+  EXPECT_NE(
+      wrong_slave.err.find("no reply from slave 6 within 100 ms for the read of 1 register at 7"),
+      std::string::npos)
+      << wrong_slave.err;
+  std::ifstream file(trace);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(
+      text.str().find("sent  slave 6  fn 0x03  " + hex(rtu::read_request(6, 7, 1)) + "  request\n"),
+      std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("----  timeout\n"), std::string::npos) << text.str();
+
+  // Without a file the trace goes to standard error, the exception with it.
+  const ProgramResult refused = run_host(
+      joined({"read"},
+             joined(line_to(sim.path()), {"--register", "4144", "--count", "4", "--trace"})),
+      dir.path(), 30s);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("recv  slave 5  fn 0x83  05 83 02"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("  exception\n"), std::string::npos) << refused.err;
+}
+
+// The slave side of a pseudo-terminal, raw and held open for the test: a
+// cooked pty would echo the slave's replies back, and the master side reads
+// as hung up whenever nothing holds the slave side.
+class HeldRawEnd {
+ public:
+  explicit HeldRawEnd(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios tio{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    raw_ = ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
+  ~HeldRawEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldRawEnd(const HeldRawEnd&) = delete;
+  HeldRawEnd& operator=(const HeldRawEnd&) = delete;
+  bool ok() const { return raw_; }
+
+ private:
+  int fd_ = -1;
+  bool raw_ = false;
+};
+
+TEST(ProgramLineOptions, RunPollsWithTheLineOptionsOverTheSettings) {
+  ScratchDir dir;
+  PtySimulator sim(dir.path());
+  ASSERT_FALSE(sim.path().empty());
+  const std::vector<std::string> run{"run",
+                                     "--settings",
+                                     kExamples + "/settings/mode1.json",
+                                     "--port",
+                                     sim.path(),
+                                     "--rounds",
+                                     "1",
+                                     "--interval",
+                                     "0",
+                                     "--plugin-output",
+                                     "none"};
+  const ProgramResult as_set = run_host(joined(run, {"--timeout-ms", "100"}), dir.path(), 60s);
+  EXPECT_EQ(as_set.status, 4) << "the settings' slave 1 at 9600 baud finds nothing: " << as_set.err;
+  EXPECT_NE(as_set.err.find("at 9600 baud, parity none, 1 stop bit(s), slave 1\n"),
+            std::string::npos)
+      << as_set.err;
+
+  const ProgramResult over =
+      run_host(joined(run, {"--slave", "5", "--baud", "19200"}), dir.path(), 60s);
+  EXPECT_EQ(over.status, 0) << over.err;
+  EXPECT_NE(over.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 5\n"),
+            std::string::npos)
+      << over.err;
+}
+
+// The simulator at slave 7 on a 19200 baud line: the scan finds its speed and
+// address by trying, and run polls it with the settings written, unchanged.
+TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--slave", "7", "--line", "19200,8N1"}, dir.path(), kSimulator);
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string out = sim.out();
+    if (out.find('\n') != std::string::npos) path = out.substr(0, out.find('\n'));
+    if (path.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(path.empty()) << sim.err();
+
+  const ProgramResult scan =
+      run_host({"scan", "--port", path, "--addresses", "1-8", "--write-settings", dir.path()},
+               dir.path(), 120s);
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  const std::string settings = dir.path() + "/pmx4410tq-slave7.json";
+  EXPECT_NE(scan.out.find("19200 8N1    7      registers    pmx4410tq\n"), std::string::npos)
+      << scan.out;
+  EXPECT_NE(scan.out.find("settings written to " + settings), std::string::npos) << scan.out;
+  // Speed by speed: 9600 was tried at every framing before 19200 answered.
+  EXPECT_NE(scan.err.find("scanning 9600 8N2\npmx-host: scanning 19200 8N1\n"), std::string::npos)
+      << scan.err;
+
+  const ProgramResult run = run_host({"run", "--settings", settings, "--port", path, "--rounds",
+                                      "2", "--interval", "0", "--plugin-output", "none"},
+                                     dir.path(), 60s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 7\n"), std::string::npos)
+      << run.err;
+
+  // At the speed it was not told, the simulator stays silent.
+  const ProgramResult wrong_speed =
+      run_host({"read", "--port", path, "--slave", "7", "--timeout-ms", "100", "--register", "7"},
+               dir.path(), 30s);
+  EXPECT_EQ(wrong_speed.status, 1) << wrong_speed.err;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
+// A libmodbus RTU slave on the master side of a pseudo-terminal.
+class LibmodbusSlave {
+ public:
+  static constexpr int kSlave = 9;
+  static constexpr int kRegisters = 100;
+
+  explicit LibmodbusSlave(int fd) {
+    context_ = modbus_new_rtu("/dev/null", 9600, 'E', 8, 1);
+    mapping_ = modbus_mapping_new(0, 0, kRegisters, kRegisters);
+    if (context_ == nullptr || mapping_ == nullptr) return;
+    for (int i = 0; i < kRegisters; ++i) {
+      mapping_->tab_registers[i] = static_cast<uint16_t>(1000 + i);
+      mapping_->tab_input_registers[i] = static_cast<uint16_t>(2000 + i);
+    }
+    modbus_set_slave(context_, kSlave);
+    modbus_set_socket(context_, fd);
+    modbus_set_indication_timeout(context_, 0, 200000);
+    thread_ = std::thread([this] {
+      uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+      while (!stop_) {
+        const int length = modbus_receive(context_, query);
+        if (length > 0) {
+          modbus_reply(context_, query, length, mapping_);
+        } else if (length < 0 && errno != ETIMEDOUT) {
+          break;
+        }
+      }
+    });
+  }
+  ~LibmodbusSlave() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (mapping_ != nullptr) modbus_mapping_free(mapping_);
+    if (context_ != nullptr) modbus_free(context_);
+  }
+  LibmodbusSlave(const LibmodbusSlave&) = delete;
+  LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  modbus_t* context_ = nullptr;
+  modbus_mapping_t* mapping_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ProgramRegisters, ReadsAndWritesALibmodbusSlave) {
+  ScratchDir dir;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  // The line from a settings file, the time-out from the command line over it.
+  const std::string settings = dir.path() + "/settings.json";
+  std::ofstream(settings) << R"({"modbusSetting": {"slave_address": 9, "parity": "even"}})";
+  const std::vector<std::string> line{"--port", pty.slave_path(), "--settings",
+                                      settings, "--timeout-ms",   "2000"};
+  const HeldRawEnd held(pty.slave_path());
+  ASSERT_TRUE(held.ok());
+  LibmodbusSlave slave(pty.master_fd());
+  ASSERT_TRUE(slave.running());
+  const std::vector<Step> steps = {
+      {"holding registers",
+       {"read", "--register", "10", "--count", "3"},
+       0,
+       "10  u16  1010\n11  u16  1011\n12  u16  1012\n",
+       ""},
+      {"input registers", {"read", "--input", "--register", "99"}, 0, "99  u16  2099\n", ""},
+      {"function 6",
+       {"write", "--register", "20", "--value", "0xBEEF", "--yes"},
+       0,
+       "wrote 0xBEEF (u16) to register 20 on slave 9 at PORT (function 6)\n",
+       ""},
+      {"function 16 for one register",
+       {"write", "--register", "21", "--value", "5", "--multiple", "--yes"},
+       0,
+       "wrote 5 (u16) to register 21 on slave 9 at PORT (function 16)\n",
+       ""},
+      {"function 16 for a u32",
+       {"write", "--register", "22", "--value", "305419896", "--type", "u32", "--yes"},
+       0,
+       "wrote 305419896 (u32) to registers from 22 on slave 9 at PORT (function 16)\n",
+       ""},
+      {"read back",
+       {"read", "--register", "20", "--count", "4", "--hex"},
+       0,
+       "20  u16  48879  0xBEEF\n21  u16  5  0x0005\n22  u16  4660  0x1234\n23  u16  22136  "
+       "0x5678\n",
+       ""},
+      {"past its registers",
+       {"read", "--register", "99", "--count", "2"},
+       1,
+       "",
+       "exception 2 (illegal data address) from slave 9 for the read of 2 registers at 99"},
+  };
+  std::vector<Step> with_port = steps;
+  for (Step& step : with_port) {
+    const std::size_t at = step.out.find("PORT");
+    if (at != std::string::npos) step.out.replace(at, 4, pty.slave_path());
+  }
+  play(with_port, line, dir.path());
+}
+
+// Each refusal names the option and its value, exits 2 and leaves the line
+// untouched: the test holds the far end and sees no byte.
+TEST(ProgramRegisters, BadInputSendsNothing) {
+  ScratchDir dir;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string bad_settings = dir.path() + "/bad.json";
+  std::ofstream(bad_settings) << R"({"modbusSetting": {"baud_rate": 9601}})";
+  std::vector<std::string> many_values{"write", "--register", "0", "--type", "u32", "--yes"};
+  for (int i = 1; i <= 62; ++i)
+    many_values.insert(many_values.end(), {"--value", std::to_string(i)});
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {"count not a whole number of values",
+       {"read", "--register", "0", "--count", "3", "--type", "u32"},
+       "--count 3"},
+      {"register past the end",
+       {"read", "--register", "65535", "--count", "2"},
+       "--register 65535"},
+      {"register 0 counted from 1", {"read", "--register", "0", "--one-based"}, "--register 0"},
+      {"unknown type", {"read", "--register", "0", "--type", "u64"}, "--type"},
+      {"slave 0", {"read", "--register", "0", "--slave", "0"}, "--slave"},
+      {"odd speed", {"read", "--register", "0", "--baud", "9601"}, "--baud"},
+      {"settings with an odd speed",
+       {"read", "--register", "0", "--settings", bad_settings},
+       "baud_rate"},
+      {"value not a number",
+       {"write", "--register", "0", "--value", "seven", "--yes"},
+       "--value seven"},
+      {"value out of range",
+       {"write", "--register", "0", "--value", "70000", "--yes"},
+       "--value 70000"},
+      {"no confirmation", {"write", "--register", "0", "--value", "1"}, "give --yes"},
+      {"too many values", many_values, "--value: 124 registers"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args{r.args.front(), "--port", pty.slave_path()};
+    args.insert(args.end(), r.args.begin() + 1, r.args.end());
+    const ProgramResult result = run_host(args, dir.path(), 30s);
+    EXPECT_EQ(result.status, 2) << r.name << ": " << result.err;
+    EXPECT_NE(result.err.find(r.err), std::string::npos) << r.name << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << r.name << ": " << result.err;
+    EXPECT_FALSE(pty.master_readable()) << r.name << ": something was sent";
+  }
+}
+
+}  // namespace
+}  // namespace bench_host_test

@@ -1,0 +1,118 @@
+#include "registers/register_transaction.h"
+
+#include "session/json_file.h"
+#include "shared/bench_error.h"
+
+namespace bench_host {
+
+LineInForce resolve_line(const std::string& settings_path, const LineOptions& options) {
+  Json::Value settings(Json::objectValue);
+  if (!settings_path.empty()) settings = read_json_object_file(settings_path);
+  // As for run: the options go over the file before anything is checked, so
+  // an option may mend a value the file has wrong.
+  std::string source = settings_path.empty() ? "line options" : settings_path;
+  if (!settings_path.empty() && options.any()) source += " with the line options";
+  return line_in_force(with_line_options(settings, options), source);
+}
+
+uint16_t protocol_address(long given, std::size_t count, bool one_based) {
+  const long first = one_based ? given - 1 : given;
+  if (first < 0 || first + static_cast<long>(count) > 65536) {
+    const long low = one_based ? 1 : 0;
+    const long high = 65536 - static_cast<long>(count) + low;
+    throw InputError("--register " + std::to_string(given) + ": must be " + std::to_string(low) +
+                     " to " + std::to_string(high) + " for " + std::to_string(count) +
+                     (count == 1 ? " register" : " registers") +
+                     (one_based ? " counted from 1" : ""));
+  }
+  return static_cast<uint16_t>(first);
+}
+
+std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line) {
+  std::unique_ptr<SerialLink> link;
+  if (is_gateway_address(port)) {
+    link = make_tcp_link(port);
+  } else {
+    SerialSettings settings;
+    settings.device = port;
+    settings.baud_rate = line.baud_rate;
+    settings.parity = line.parity;
+    settings.stop_bits = line.stop_bits;
+    link = make_serial_port(settings);
+  }
+  std::string error;
+  if (!link->open(error)) throw InputError(port + ": cannot open the port: " + error);
+  return link;
+}
+
+std::string describe_request(const modbus_rtu::RegisterRequest& request, int shown_offset) {
+  const std::size_t count = request.register_count();
+  const bool input = request.function == modbus_rtu::kReadInputRegisters;
+  const bool read = input || request.function == modbus_rtu::kReadHoldingRegisters;
+  return std::string(read ? "read of " : "write of ") + std::to_string(count) +
+         (input ? " input" : "") + (count == 1 ? " register at " : " registers at ") +
+         std::to_string(request.first + shown_offset);
+}
+
+std::string exception_meaning(uint8_t code) {
+  switch (code) {
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "slave device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "slave device busy";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return "exception " + std::to_string(code);
+  }
+}
+
+std::string describe_failure(const RegisterReply& reply, const modbus_rtu::RegisterRequest& request,
+                             const LineInForce& line, const std::string& line_failure,
+                             int shown_offset) {
+  const std::string slave = "slave " + std::to_string(request.slave);
+  const std::string which = " for the " + describe_request(request, shown_offset);
+  using Outcome = RegisterReply::Outcome;
+  switch (reply.outcome) {
+    case Outcome::ok:
+      return {};
+    case Outcome::exception:
+      return "exception " + std::to_string(reply.exception_code) + " (" +
+             exception_meaning(reply.exception_code) + ") from " + slave + which;
+    case Outcome::fault:
+      return std::string(modbus_rtu::reply_fault_name(reply.fault)) + " reply from " + slave +
+             which;
+    case Outcome::timeout: {
+      std::string text = "no reply from " + slave + " within " +
+                         std::to_string(line.response_timeout.count()) + " ms" + which;
+      if (reply.fault != modbus_rtu::ReplyFault::none)
+        text +=
+            " (last frame dropped: " + std::string(modbus_rtu::reply_fault_name(reply.fault)) + ")";
+      return text;
+    }
+    case Outcome::line_failed:
+      return "the line failed" + which + (line_failure.empty() ? "" : ": " + line_failure);
+  }
+  return {};
+}
+
+RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
+                              const modbus_rtu::RegisterRequest& request, LineTrace* trace) {
+  RegisterClient client(link, line.response_timeout, line.frame_silence);
+  if (trace != nullptr) client.set_observer([trace](const LineEvent& e) { trace->write(e); });
+  return client.transact(request);
+}
+
+}  // namespace bench_host

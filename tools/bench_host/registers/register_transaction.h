@@ -1,0 +1,50 @@
+// One register read or write on a line, as pmx-host read and write do it:
+// the line opened with the settings in force, the request sent, the reply
+// taken or its fault named.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "register_client.h"
+#include "registers/line_trace.h"
+#include "session/line_options.h"
+
+namespace bench_host {
+
+// The line in force: the "modbusSetting" of the settings file at
+// `settings_path` (none when empty) with `options` over it. Throws InputError
+// naming the file, or the option, and the value refused.
+LineInForce resolve_line(const std::string& settings_path, const LineOptions& options);
+
+// The protocol address of `--register` as given: itself, or one less when
+// counting from 1. Throws InputError naming the option and the value when
+// `count` registers from there leave 0..65535.
+uint16_t protocol_address(long given, std::size_t count, bool one_based);
+
+// The line at `port`: a tty or a pseudo-terminal at the line's speed, parity
+// and stop bits, or "tcp://HOST:PORT" for a gateway. Opened. Throws
+// InputError "<port>: cannot open the port: <why>" when it cannot be opened.
+std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line);
+
+// "read of 2 registers at 4096", "read of 1 input register at 7",
+// "write of 1 register at 4300"; addresses shifted by `shown_offset` (1 for
+// the counting from 1).
+std::string describe_request(const modbus_rtu::RegisterRequest& request, int shown_offset);
+
+// The exception code's meaning: "illegal data address"; "exception N" for a
+// code the protocol does not define.
+std::string exception_meaning(uint8_t code);
+
+// Why a transaction did not end in its reply, naming the slave and the
+// request: "exception 2 (illegal data address) from slave 1 for the read of 2
+// registers at 4144", "no reply from slave 1 within 1000 ms for the ...".
+std::string describe_failure(const RegisterReply& reply, const modbus_rtu::RegisterRequest& request,
+                             const LineInForce& line, const std::string& line_failure,
+                             int shown_offset);
+
+// Runs one transaction on `link`, writing every frame to `trace` when given.
+RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
+                              const modbus_rtu::RegisterRequest& request, LineTrace* trace);
+
+}  // namespace bench_host

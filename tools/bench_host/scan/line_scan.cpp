@@ -1,0 +1,107 @@
+#include "scan/line_scan.h"
+
+#include <cmath>
+#include <memory>
+
+#include "modbus_rtu.h"
+#include "serial_link.h"
+#include "shared/bench_error.h"
+
+namespace bench_host {
+
+namespace {
+
+constexpr int kTurnaroundMs = 50;
+// The identification block, then the other blocks the plug-in reads.
+constexpr uint16_t kIdentification[2] = {7, 4};
+constexpr uint16_t kOtherBlocks[4][2] = {{366, 44}, {4096, 2}, {4144, 2}, {4192, 2}};
+
+int bits_per_character(const LineSetting& line) {
+  return 1 + 8 + (line.parity == ParityNone ? 0 : 1) + line.stop_bits;
+}
+
+std::chrono::microseconds silence_of(const LineSetting& line) {
+  return modbus_rtu::frame_silence(line.baud_rate, bits_per_character(line));
+}
+
+modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
+  modbus_rtu::RegisterRequest request;
+  request.slave = static_cast<uint8_t>(slave);
+  request.first = block[0];
+  request.count = block[1];
+  return request;
+}
+
+}  // namespace
+
+std::chrono::milliseconds scan_try_timeout(const LineSetting& line) {
+  const double character_ms = 1000.0 * bits_per_character(line) / line.baud_rate;
+  const double silence_ms = std::chrono::duration<double, std::milli>(silence_of(line)).count();
+  const double wire_ms = (8 + 13) * character_ms + 2 * silence_ms;
+  return std::chrono::milliseconds(static_cast<long>(std::ceil(wire_ms)) + kTurnaroundMs);
+}
+
+std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<ScanTry>& plan,
+                                   std::optional<std::chrono::milliseconds> timeout, bool all,
+                                   const std::function<bool()>& stop,
+                                   const std::function<void(const ScanProgress&)>& progress,
+                                   const std::function<void(const LineEvent&)>& trace) {
+  std::vector<ScanFinding> found;
+  std::unique_ptr<SerialLink> link;
+  std::optional<LineSetting> open_at;
+  ScanProgress state;
+  state.tries_planned = plan.size();
+  for (const ScanTry& attempt : plan) {
+    if (stop && stop()) break;
+    const LineSetting& line = attempt.line;
+    if (!open_at || open_at->baud_rate != line.baud_rate || open_at->parity != line.parity ||
+        open_at->stop_bits != line.stop_bits) {
+      if (link) link->close();
+      SerialSettings settings;
+      settings.device = port;
+      settings.baud_rate = line.baud_rate;
+      settings.parity = line.parity;
+      settings.stop_bits = line.stop_bits;
+      link = is_gateway_address(port) ? make_tcp_link(port) : make_serial_port(settings);
+      std::string error;
+      if (!link->open(error)) throw InputError(port + ": cannot open the port: " + error);
+      open_at = line;
+    }
+    RegisterClient client(*link, timeout ? *timeout : scan_try_timeout(line), silence_of(line));
+    if (trace) client.set_observer(trace);
+
+    const RegisterReply reply = client.transact(read_of(attempt.slave, kIdentification));
+    if (reply.outcome == RegisterReply::Outcome::line_failed)
+      throw RuntimeFailure(port + ": the line failed: " + link->failure());
+    bool meter = false;
+    if (reply.outcome != RegisterReply::Outcome::timeout) {
+      ScanFinding finding;
+      finding.line = line;
+      finding.slave = attempt.slave;
+      if (reply.outcome == RegisterReply::Outcome::ok) {
+        finding.answer = "registers";
+        meter = true;
+        for (const auto& block : kOtherBlocks) {
+          const RegisterReply more = client.transact(read_of(attempt.slave, block));
+          if (more.outcome == RegisterReply::Outcome::line_failed)
+            throw RuntimeFailure(port + ": the line failed: " + link->failure());
+          meter = meter && more.outcome == RegisterReply::Outcome::ok;
+        }
+      } else if (reply.outcome == RegisterReply::Outcome::exception) {
+        finding.answer = "exception " + std::to_string(reply.exception_code);
+      } else {
+        finding.answer = modbus_rtu::reply_fault_name(reply.fault);
+      }
+      finding.meter_model = meter;
+      found.push_back(finding);
+    }
+    ++state.tries_done;
+    state.current = &attempt;
+    if (progress) progress(state);
+    if (meter && !all) break;
+  }
+  if (link) link->close();
+  return found;
+}
+
+}  // namespace bench_host

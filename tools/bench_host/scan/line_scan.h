@@ -1,0 +1,50 @@
+// A scan of one line: which line settings and addresses answer, and which of
+// them is a meter of this model. It only reads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "register_client.h"
+#include "scan/scan_plan.h"
+
+namespace bench_host {
+
+struct ScanFinding {
+  LineSetting line;
+  int slave = 1;
+  // Answered the reads of all five blocks the plug-in polls.
+  bool meter_model = false;
+  // How it answered the identification read: "registers", "exception N", or
+  // a fault name of a reply from that address.
+  std::string answer;
+};
+
+// The time one try waits: the request and the 4-register reply on the wire at
+// `line` (8 and 13 characters, each followed by a silence of 3.5 characters)
+// plus 50 ms for the slave to turn round.
+std::chrono::milliseconds scan_try_timeout(const LineSetting& line);
+
+struct ScanProgress {
+  std::size_t tries_done = 0;
+  std::size_t tries_planned = 0;
+  const ScanTry* current = nullptr;
+};
+
+// Tries `plan` in order on `port` (reopened at each line setting), reading the
+// identification block (4 registers at 7) of each address. A device that
+// answers is then read for the other four blocks. Stops after the first meter
+// of this model unless `all`, at the end of the plan, or when `stop()` holds.
+// `timeout` replaces scan_try_timeout when given. `progress` is called after
+// every try; `trace`, when given, with every frame. Throws InputError when the
+// port cannot be opened, RuntimeFailure when the line fails.
+std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<ScanTry>& plan,
+                                   std::optional<std::chrono::milliseconds> timeout, bool all,
+                                   const std::function<bool()>& stop,
+                                   const std::function<void(const ScanProgress&)>& progress,
+                                   const std::function<void(const LineEvent&)>& trace);
+
+}  // namespace bench_host
