@@ -27,22 +27,12 @@ int read_command(ReadOptions options) {
   const LineInForce line = resolve_line(options.target.settings_path, options.target.line);
   request.slave = static_cast<uint8_t>(line.slave);
 
-  const std::unique_ptr<SerialLink> link = open_register_line(options.target.port, line);
-  std::unique_ptr<LineTrace> trace;
-  if (options.target.trace) trace = std::make_unique<LineTrace>(*options.target.trace);
-  if (trace) trace->start(link->now());
-  const RegisterReply reply = run_transaction(*link, line, request, trace.get());
-  const std::string failure = link->failure();
-  link->close();
-  if (trace) trace->finish();
-  if (reply.outcome != RegisterReply::Outcome::ok) {
-    std::fprintf(stderr, "pmx-host: %s\n",
-                 describe_failure(reply, request, line, failure, shown_offset).c_str());
-    return kExitRuntimeFailure;
-  }
+  const std::optional<RegisterReply> reply =
+      exchange_once(options.target.port, line, request, options.target.trace, shown_offset);
+  if (!reply) return kExitRuntimeFailure;
 
   for (int i = 0; i < count; i += width) {
-    const uint16_t* words = reply.registers.data() + i;
+    const uint16_t* words = reply->registers.data() + i;
     std::string text = std::to_string(request.first + i + shown_offset) + "  " +
                        value_type_name(type) + "  " + value_text(type, words, order);
     if (options.hex) text += "  " + hex_text(words, width);

@@ -66,19 +66,9 @@ int write_command(WriteOptions options) {
     }
   }
 
-  const std::unique_ptr<SerialLink> link = open_register_line(options.target.port, line);
-  std::unique_ptr<LineTrace> trace;
-  if (options.target.trace) trace = std::make_unique<LineTrace>(*options.target.trace);
-  if (trace) trace->start(link->now());
-  const RegisterReply reply = run_transaction(*link, line, request, trace.get());
-  const std::string failure = link->failure();
-  link->close();
-  if (trace) trace->finish();
-  if (reply.outcome != RegisterReply::Outcome::ok) {
-    std::fprintf(stderr, "pmx-host: %s\n",
-                 describe_failure(reply, request, line, failure, shown_offset).c_str());
-    return kExitRuntimeFailure;
-  }
+  const std::optional<RegisterReply> reply =
+      exchange_once(options.target.port, line, request, options.target.trace, shown_offset);
+  if (!reply) return kExitRuntimeFailure;
   std::printf("wrote %s (function %d)\n", what.c_str(), request.function);
   if (std::fflush(stdout) != 0) throw RuntimeFailure("cannot write to standard output");
   return kExitOk;

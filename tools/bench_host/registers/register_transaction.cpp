@@ -1,5 +1,7 @@
 #include "registers/register_transaction.h"
 
+#include <cstdio>
+
 #include "session/json_file.h"
 #include "shared/bench_error.h"
 
@@ -54,31 +56,6 @@ std::string describe_request(const modbus_rtu::RegisterRequest& request, int sho
          std::to_string(request.first + shown_offset);
 }
 
-std::string exception_meaning(uint8_t code) {
-  switch (code) {
-    case 1:
-      return "illegal function";
-    case 2:
-      return "illegal data address";
-    case 3:
-      return "illegal data value";
-    case 4:
-      return "slave device failure";
-    case 5:
-      return "acknowledge";
-    case 6:
-      return "slave device busy";
-    case 8:
-      return "memory parity error";
-    case 10:
-      return "gateway path unavailable";
-    case 11:
-      return "gateway target device failed to respond";
-    default:
-      return "exception " + std::to_string(code);
-  }
-}
-
 std::string describe_failure(const RegisterReply& reply, const modbus_rtu::RegisterRequest& request,
                              const LineInForce& line, const std::string& line_failure,
                              int shown_offset) {
@@ -88,9 +65,11 @@ std::string describe_failure(const RegisterReply& reply, const modbus_rtu::Regis
   switch (reply.outcome) {
     case Outcome::ok:
       return {};
-    case Outcome::exception:
-      return "exception " + std::to_string(reply.exception_code) + " (" +
-             exception_meaning(reply.exception_code) + ") from " + slave + which;
+    case Outcome::exception: {
+      const std::string meaning = modbus_rtu::exception_meaning(reply.exception_code);
+      return "exception " + std::to_string(reply.exception_code) +
+             (meaning.empty() ? "" : " (" + meaning + ")") + " from " + slave + which;
+    }
     case Outcome::fault:
       return std::string(modbus_rtu::reply_fault_name(reply.fault)) + " reply from " + slave +
              which;
@@ -113,6 +92,24 @@ RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
   RegisterClient client(link, line.response_timeout, line.frame_silence);
   if (trace != nullptr) client.set_observer([trace](const LineEvent& e) { trace->write(e); });
   return client.transact(request);
+}
+
+std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,
+                                           const modbus_rtu::RegisterRequest& request,
+                                           const std::optional<std::string>& trace_path,
+                                           int shown_offset) {
+  const std::unique_ptr<SerialLink> link = open_register_line(port, line);
+  std::unique_ptr<LineTrace> trace;
+  if (trace_path) trace = std::make_unique<LineTrace>(*trace_path);
+  if (trace) trace->start(link->now());
+  const RegisterReply reply = run_transaction(*link, line, request, trace.get());
+  const std::string failure = link->failure();
+  link->close();
+  if (trace) trace->finish();
+  if (reply.outcome == RegisterReply::Outcome::ok) return reply;
+  std::fprintf(stderr, "pmx-host: %s\n",
+               describe_failure(reply, request, line, failure, shown_offset).c_str());
+  return std::nullopt;
 }
 
 }  // namespace bench_host

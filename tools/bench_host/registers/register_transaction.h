@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "register_client.h"
@@ -32,10 +33,6 @@ std::unique_ptr<SerialLink> open_register_line(const std::string& port, const Li
 // the counting from 1).
 std::string describe_request(const modbus_rtu::RegisterRequest& request, int shown_offset);
 
-// The exception code's meaning: "illegal data address"; "exception N" for a
-// code the protocol does not define.
-std::string exception_meaning(uint8_t code);
-
 // Why a transaction did not end in its reply, naming the slave and the
 // request: "exception 2 (illegal data address) from slave 1 for the read of 2
 // registers at 4144", "no reply from slave 1 within 1000 ms for the ...".
@@ -46,5 +43,14 @@ std::string describe_failure(const RegisterReply& reply, const modbus_rtu::Regis
 // Runs one transaction on `link`, writing every frame to `trace` when given.
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace);
+
+// Opens `port`, runs `request` once with every frame traced to `trace_path`
+// when given (empty text: standard error), and closes the port. The reply
+// when it came; otherwise nullopt, after one line on standard error that says
+// why (describe_failure).
+std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,
+                                           const modbus_rtu::RegisterRequest& request,
+                                           const std::optional<std::string>& trace_path,
+                                           int shown_offset);
 
 }  // namespace bench_host
