@@ -56,6 +56,9 @@ std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings);
 bool is_gateway_address(const std::string& port_name);
 // True for "modbus-tcp://HOST:PORT".
 bool is_modbus_tcp_address(const std::string& port_name);
+// False, with the reason in `error`, when `address` is not a well-formed
+// gateway address (a scheme above, a host and a port 1 to 65535).
+bool gateway_address_valid(const std::string& address, std::string& error);
 // A link to the gateway at `address`. It is not connected yet; open()
 // connects, and a bad address makes open() fail with the reason.
 std::unique_ptr<SerialLink> make_tcp_link(const std::string& address);

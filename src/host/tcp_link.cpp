@@ -79,6 +79,12 @@ class TcpLink final : public DescriptorLink {
     return true;
   }
 
+  // False, with the reason in `error`, when the address is not one of a gateway.
+  bool address_valid(std::string& error) const {
+    std::string host, port;
+    return split_address(host, port, error);
+  }
+
   bool send(const unsigned char* bytes, std::size_t length) override {
     if (modbus_tcp_) {
       const std::vector<uint8_t> frame = mbap::from_rtu(bytes, length, ++transaction_);
@@ -245,6 +251,10 @@ class TcpLink final : public DescriptorLink {
 
 bool is_gateway_address(const std::string& port_name) {
   return starts_with(port_name, kRtuScheme) || starts_with(port_name, kModbusTcpScheme);
+}
+
+bool gateway_address_valid(const std::string& address, std::string& error) {
+  return TcpLink(address).address_valid(error);
 }
 
 bool is_modbus_tcp_address(const std::string& port_name) {

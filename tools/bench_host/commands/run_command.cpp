@@ -98,9 +98,18 @@ int run_command(RunOptions options) {
   ModbusBus bus(make_line(port, device));
   bus.set_line_speed(device.baud_rate, device.parity, device.stop_bits);
   bus.attach(*master);
-  if (!device.OpenPort())
-    throw InputError(port + ": cannot open the port: " + device.port_error() +
-                     port_access_hint(port, device.port_error()));
+  // With --reconnect the run starts with the link down when the port cannot be
+  // opened yet (an adapter not plugged in, a gateway still starting); a
+  // malformed gateway address stays bad input.
+  std::optional<LinkLost> down_from_start;
+  std::string address_error;
+  if (!device.OpenPort()) {
+    if (options.reconnect != true ||
+        (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
+      throw InputError(port + ": cannot open the port: " + device.port_error() +
+                       port_access_hint(port, device.port_error()));
+    down_from_start.emplace(port, "cannot open the port: " + device.port_error());
+  }
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";
@@ -151,6 +160,7 @@ int run_command(RunOptions options) {
     LinkKeeper& keeper;
     ~KeeperFinish() { keeper.finish(); }
   } finish_outage{keeper};
+  if (down_from_start) keeper.lost(*down_from_start);
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.interval_seconds));
   auto next_start = Clock::now();

@@ -267,14 +267,18 @@ TEST(Gateway, ABadOrDeadGatewayAddressIsBadInput) {
       {"tcp://127.0.0.1", "is not a gateway address"},
       {"tcp://:502", "is not a gateway address"},
   };
+  // A malformed address stays bad input with --reconnect.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.port);
-    std::vector<std::string> args = base_run(c.port);
-    args.insert(args.end(), {"--rounds", "1", "--history", "history.db"});
-    const ProgramResult result = run_host(args, dir.path());
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(last_line(result.err).find(c.error), std::string::npos) << result.err;
-    EXPECT_FALSE(file_exists(dir.file("history.db")));
+    for (const bool reconnect : {false, true}) {
+      SCOPED_TRACE(std::string(c.port) + (reconnect ? " --reconnect" : ""));
+      std::vector<std::string> args = base_run(c.port);
+      args.insert(args.end(), {"--rounds", "1", "--history", "history.db"});
+      if (reconnect) args.emplace_back("--reconnect");
+      const ProgramResult result = run_host(args, dir.path());
+      EXPECT_EQ(result.status, 2);
+      EXPECT_NE(last_line(result.err).find(c.error), std::string::npos) << result.err;
+      EXPECT_FALSE(file_exists(dir.file("history.db")));
+    }
   }
   // Nothing listens on a port just closed.
   int free_port = 0;
@@ -289,6 +293,30 @@ TEST(Gateway, ABadOrDeadGatewayAddressIsBadInput) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(last_line(refused.err).find("cannot connect to the gateway"), std::string::npos)
       << refused.err;
+}
+
+// --reconnect covers the first open too: a gateway that comes up after the
+// run began is polled once it is there.
+TEST(Gateway, WithReconnectARunWaitsForAGatewayThatIsNotUpYet) {
+  ScratchDir dir;
+  int free_port = 0;
+  {
+    TcpSimulator simulator(0, dir.path());
+    free_port = simulator.port();
+    simulator.stop();
+  }
+  std::vector<std::string> args = base_run("tcp://127.0.0.1:" + std::to_string(free_port));
+  args.insert(args.end(), {"--rounds", "6", "--reconnect", "--events", "events.jsonl"});
+  HostProcess host(args, dir.path());
+  ASSERT_TRUE(host.wait_until([&host] {
+    return host.err().find("the link went down: cannot open the port") != std::string::npos;
+  })) << host.err();
+  TcpSimulator simulator(free_port, dir.path());
+  ASSERT_FALSE(simulator.address().empty());
+  const ProgramResult result = host.wait();
+  EXPECT_EQ(result.status, 3) << result.err;
+  const auto publishes = events_named(json_lines(read_file(dir.file("events.jsonl"))), "publish");
+  EXPECT_GE(publishes.size(), 1u) << result.err;
 }
 
 }  // namespace
