@@ -27,8 +27,9 @@ struct RunOptions {
   std::string plugin_output = kDefaultPluginLog;
   // Open the port again when it fails; default: on when no --rounds was given.
   std::optional<bool> reconnect;
-  std::string site_path;        // --site: every meter of the site instead of one device
-  bool interval_given = false;  // --interval was given: it overrides the site's
+  std::string site_path;             // --site: every meter of the site instead of one device
+  std::optional<std::string> trace;  // --trace [FILE]: empty text for standard error
+  bool interval_given = false;       // --interval was given: it overrides the site's
 };
 
 struct ReplayOptions {

@@ -214,6 +214,13 @@ int main(int argc, char** argv) {
   CLI::Option* no_reconnect_flag = run_cmd->add_flag(
       "--no-reconnect", no_reconnect, "End the run when the port fails (default with --rounds)");
   reconnect_flag->excludes(no_reconnect_flag);
+  run_cmd
+      ->add_option("--trace", run.trace,
+                   "Write every frame sent and received, with the time since the start, the "
+                   "slave, the function and the verdict judged from the bytes, to FILE "
+                   "(default: standard error)")
+      ->expected(0, 1)
+      ->type_name("[FILE]");
 
   ReadOptions read;
   CLI::App* read_cmd = app.add_subcommand(

@@ -95,7 +95,9 @@ int run_command(RunOptions options) {
   // The meter's master reaches the line through the bus, as every master of
   // a site does.
   device.port_name = port;
-  ModbusBus bus(make_line(port, device));
+  std::unique_ptr<LineTrace> trace;
+  if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
+  ModbusBus bus(traced(make_line(port, device), master->frame_silence(), trace.get()));
   bus.set_line_speed(device.baud_rate, device.parity, device.stop_bits);
   bus.attach(*master);
   // With --reconnect the run starts with the link down when the port cannot be

@@ -184,7 +184,9 @@ int run_site_command(RunOptions options) {
     port = simulator->pty_path();
   }
 
-  ModbusBus bus(make_line(port, first));
+  std::unique_ptr<LineTrace> trace;
+  if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
+  ModbusBus bus(traced(make_line(port, first), runs.front()->master->frame_silence(), trace.get()));
   bus.set_line_speed(first.baud_rate, first.parity, first.stop_bits);
   for (auto& run : runs) {
     run->device().port_name = port;

@@ -1,5 +1,7 @@
 #include "meter_line.h"
 
+#include "tracing_link.h"
+
 namespace bench_host {
 
 std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice& settings) {
@@ -10,6 +12,14 @@ std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice
   line.parity = settings.parity;
   line.stop_bits = settings.stop_bits;
   return make_serial_port(line);
+}
+
+std::shared_ptr<SerialLink> traced(std::shared_ptr<SerialLink> line,
+                                   std::chrono::microseconds frame_silence, LineTrace* trace) {
+  if (trace == nullptr) return line;
+  trace->start(line->now());
+  return std::make_shared<TracingLink>(std::move(line), frame_silence,
+                                       [trace](const LineEvent& event) { trace->write(event); });
 }
 
 }  // namespace bench_host

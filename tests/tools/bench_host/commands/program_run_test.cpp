@@ -436,6 +436,33 @@ TEST(Run, TheSettingsLintFindingsAreShownAsWarningsBeforePolling) {
   }
 }
 
+// The trace shows the frames of a faulty round as the wire carried them: the
+// request, the reply judged crc, and the retry that is taken.
+TEST(Run, TheTraceShowsEveryFrameOfAFaultyRoundWithItsVerdict) {
+  ScratchDir dir;
+  const std::string scenario_path =
+      dir.write("crc.json", scenario({scenario_round(reading_of_round(1), R"("crc")"),
+                                      scenario_round(reading_of_round(2))}));
+  std::vector<std::string> args = base_run("mode1.json");
+  args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "2", "--trace", "trace.txt"});
+  const ProgramResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 3) << result.err;
+  const std::string trace = read_file(dir.file("trace.txt"));
+  const std::regex request(
+      R"( +[0-9]+\.[0-9] ms  sent  slave 1  fn 0x03  01 03 00 07 00 04 F5 C8  request\n)");
+  const std::regex crc(R"(  recv  slave 1  fn 0x03  01 03 08 [0-9A-F ]+  crc\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(trace.begin(), trace.end(), request),
+                          std::sregex_iterator()),
+            2)
+      << trace;
+  EXPECT_TRUE(std::regex_search(trace, crc)) << trace;
+  // The five reads of the round that completed, each answered.
+  const std::string ok = "  ok\n";
+  std::size_t oks = 0;
+  for (std::size_t at = trace.find(ok); at != std::string::npos; at = trace.find(ok, at + 1)) ++oks;
+  EXPECT_EQ(oks, 5u) << trace;
+}
+
 // --- exit status and summary -----------------------------------------------
 
 TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
