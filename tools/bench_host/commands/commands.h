@@ -114,6 +114,9 @@ struct ScanOptions {
   std::optional<std::string> trace;
 };
 
+// Refuses a --trace file that is the run's --history or --events file.
+void refuse_trace_over_outputs(const RunOptions& options);
+
 // Polls the meter round by round: over the tty of --port, or over the
 // pseudo-terminal of a simulator started for the run.
 int run_command(RunOptions options);

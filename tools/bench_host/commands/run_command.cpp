@@ -57,11 +57,18 @@ int run_exit_status(const BenchController& controller, bool stopped) {
 
 }  // namespace
 
+void refuse_trace_over_outputs(const RunOptions& options) {
+  if (!options.trace || options.trace->empty()) return;
+  refuse_same_file(*options.trace, options.history_path, "--trace must not be the --history file");
+  refuse_same_file(*options.trace, options.events_path, "--trace must not be the --events file");
+}
+
 int run_command(RunOptions options) {
   if (options.simulate == !options.port.empty())
     throw InputError("run: give exactly one of --port DEVICE and --simulate [SCENARIO]");
   refuse_same_file(options.events_path, options.history_path,
                    "--events must not be the --history file");
+  refuse_trace_over_outputs(options);
 
   check_query_names(options.queries);
   refuse_to_replace(options.events_path, options.force);

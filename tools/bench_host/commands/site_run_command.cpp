@@ -129,6 +129,7 @@ int run_site_command(RunOptions options) {
     throw InputError("run: give at most one of --port DEVICE and --simulate with --site");
   refuse_same_file(options.events_path, options.history_path,
                    "--events must not be the --history file");
+  refuse_trace_over_outputs(options);
   const Site site = read_site_file(options.site_path);
   std::string port = options.port.empty() ? site.port : options.port;
   if (!options.simulate && port.empty())

@@ -115,6 +115,13 @@ const BadInput kBadInputs[] = {
                                        "--history", "same.db",    "--events",    "same.db"};
      },
      "pmx-host: same.db: --events must not be the --history file"},
+    {"run_trace_into_the_history",
+     [](const ScratchDir&) {
+       return std::vector<std::string>{"run",       "--settings", kGoodSettings, "--workdir",
+                                       kExamples,   "--simulate", "--rounds",    "1",
+                                       "--history", "same.db",    "--trace",     "same.db"};
+     },
+     "pmx-host: same.db: --trace must not be the --history file"},
     {"replay_events_into_the_history_replayed",
      [](const ScratchDir&) {
        return std::vector<std::string>{"replay",    "--settings", kGoodSettings,
