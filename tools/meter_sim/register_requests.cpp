@@ -21,10 +21,6 @@ uint16_t word_at(const uint8_t* bytes) {
 
 }  // namespace
 
-bool in_writable_area(uint32_t first, uint32_t count) {
-  return count > 0 && first >= kWritableFirst && first + count <= kWritableFirst + kWritableCount;
-}
-
 RegisterRequestFields request_fields(const uint8_t* frame, int length) {
   RegisterRequestFields fields;
   if (length < 2) return fields;

@@ -23,7 +23,9 @@ inline constexpr uint16_t kWritableFirst = 4300;
 inline constexpr uint16_t kWritableCount = 10;
 
 // True when [first, first + count) lies inside the writable area.
-bool in_writable_area(uint32_t first, uint32_t count);
+inline constexpr bool in_writable_area(uint32_t first, uint32_t count) {
+  return count > 0 && first >= kWritableFirst && first + count <= kWritableFirst + kWritableCount;
+}
 
 // The fields of a register request: function, first register, register
 // count, and the values of a write. Other functions give their code alone.
