@@ -63,7 +63,7 @@ class LastRequestLink final : public SerialLink {
   }
   bool set_parity(EnumParity) override { return true; }
   void discard_input() override {}
-  long receive(unsigned char*, std::size_t, int) override { return 0; }
+  long receive(unsigned char*, std::size_t, std::chrono::microseconds) override { return 0; }
 
   bool pending = false;
   uint16_t first = 0;

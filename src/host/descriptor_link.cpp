@@ -28,11 +28,17 @@ Outcome write_all(int fd, const unsigned char* bytes, std::size_t length, int st
   return Outcome::written;
 }
 
-int wait_readable(int fd, int wait_ms) {
+int wait_readable(int fd, std::chrono::microseconds wait) {
   pollfd p{fd, POLLIN, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  timespec limit{};
+  if (wait.count() > 0) {
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_nsec = static_cast<long>((wait - seconds).count() * 1000);
+  }
   int ready = 0;
   do {
-    ready = ::poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
+    ready = ::ppoll(&p, 1, &limit, nullptr);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return ready;
   return p.revents;

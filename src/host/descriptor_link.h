@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -27,10 +28,11 @@ using WriteOnce = ssize_t (*)(int fd, const unsigned char* bytes, std::size_t le
 Outcome write_all(int fd, const unsigned char* bytes, std::size_t length, int stall_ms,
                   WriteOnce write_once);
 
-// Waits up to `wait_ms` (none when negative) for `fd` to be readable, going on
+// Waits up to `wait` (none when negative) for `fd` to be readable, going on
 // waiting after a signal. Returns poll's revents, 0 when the time ran out, or
-// -1 with errno set when the wait itself failed.
-int wait_readable(int fd, int wait_ms);
+// -1 with errno set when the wait itself failed. The wait is kept to the
+// microsecond: a frame silence at high speed is under two milliseconds.
+int wait_readable(int fd, std::chrono::microseconds wait);
 
 }  // namespace fd_write
 

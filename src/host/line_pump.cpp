@@ -9,8 +9,8 @@ long LinePump::turn(Clock::time_point until) {
   if (master_.response_deadline(deadline)) due = std::min(due, deadline);
   const Clock::duration left =
       std::clamp<Clock::duration>(due - now, Clock::duration::zero(), kLongestWait);
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-  const long n = link_.receive(buffer_, sizeof buffer_, static_cast<int>(wait.count()));
+  const long n =
+      link_.receive(buffer_, sizeof buffer_, std::chrono::ceil<std::chrono::microseconds>(left));
   if (observer_) observer_(n);
   if (n < 0) return n;
   // Through the device's slot, as the host hands bytes over.

@@ -66,8 +66,9 @@ class ModbusBus::Port : public SerialLink {
   void discard_input() override {
     if (bus_ != nullptr && bus_->owner_ == seat_) line_->discard_input();
   }
-  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
-    return bus_ == nullptr ? -1 : bus_->port_receive(*seat_, buffer, capacity, wait_ms);
+  long receive(unsigned char* buffer, std::size_t capacity,
+               std::chrono::microseconds wait) override {
+    return bus_ == nullptr ? -1 : bus_->port_receive(*seat_, buffer, capacity, wait);
   }
   Clock::time_point now() const override { return line_->now(); }
   std::string failure() const override { return line_->failure(); }
@@ -180,8 +181,8 @@ long ModbusBus::turn(Clock::time_point until) {
     due = std::min(due, deadline);
   const Clock::duration left =
       std::clamp<Clock::duration>(due - now, Clock::duration::zero(), LinePump::kLongestWait);
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-  const long n = line_->receive(buffer_, sizeof buffer_, static_cast<int>(wait.count()));
+  const long n =
+      line_->receive(buffer_, sizeof buffer_, std::chrono::ceil<std::chrono::microseconds>(left));
   if (observer_) observer_(n);
   if (n < 0) return n;
   if (owner_ == nullptr) return n;  // nobody has asked for anything yet
@@ -228,11 +229,12 @@ bool ModbusBus::port_send(Seat& seat, const unsigned char* bytes, std::size_t le
   return true;
 }
 
-long ModbusBus::port_receive(Seat& seat, unsigned char* buffer, std::size_t capacity, int wait_ms) {
+long ModbusBus::port_receive(Seat& seat, unsigned char* buffer, std::size_t capacity,
+                             std::chrono::microseconds wait) {
   // A master drains the line itself while it settles; the line is not its
   // to read when another master has it.
   if (owner_ != &seat) return 0;
-  const long n = line_->receive(buffer, capacity, wait_ms);
+  const long n = line_->receive(buffer, capacity, wait);
   if (n > 0) heard(seat, n, line_->now());
   return n;
 }

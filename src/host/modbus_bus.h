@@ -125,7 +125,8 @@ class ModbusBus {
   Seat* seat_of(const SPModbus& master);
   const Seat* seat_of(const SPModbus& master) const;
   bool port_send(Seat& seat, const unsigned char* bytes, std::size_t length);
-  long port_receive(Seat& seat, unsigned char* buffer, std::size_t capacity, int wait_ms);
+  long port_receive(Seat& seat, unsigned char* buffer, std::size_t capacity,
+                    std::chrono::microseconds wait);
   void heard(Seat& seat, long received, Clock::time_point arrived);
   Clock::duration wire_time(std::size_t characters) const;
 

@@ -40,7 +40,7 @@ void RegisterClient::drain() {
   std::vector<uint8_t> stale;
   unsigned char buffer[256];
   for (int reads = 0; reads < kMaxDrainReads; ++reads) {
-    const long n = link_.receive(buffer, sizeof buffer, 0);
+    const long n = link_.receive(buffer, sizeof buffer, std::chrono::microseconds::zero());
     if (n <= 0) break;
     stale.insert(stale.end(), buffer, buffer + n);
   }
@@ -88,8 +88,8 @@ RegisterReply RegisterClient::transact(const modbus_rtu::RegisterRequest& reques
       const Clock::time_point until = std::min(deadline, last_byte + frame_silence_);
       const Clock::time_point now = link_.now();
       if (now >= until) return;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      const long n = link_.receive(buffer, sizeof buffer, static_cast<int>(wait.count()));
+      const long n = link_.receive(buffer, sizeof buffer,
+                                   std::chrono::ceil<std::chrono::microseconds>(until - now));
       if (n <= 0) return;
       const Clock::time_point arrived = link_.now();
       if (arrived - last_byte > frame_silence_) {
@@ -164,8 +164,8 @@ RegisterReply RegisterClient::transact(const modbus_rtu::RegisterRequest& reques
       close_frame();
       continue;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    const long n = link_.receive(buffer, sizeof buffer, static_cast<int>(wait.count()));
+    const long n = link_.receive(buffer, sizeof buffer,
+                                 std::chrono::ceil<std::chrono::microseconds>(until - now));
     if (n < 0) {
       reply.outcome = RegisterReply::Outcome::line_failed;
       return reply;

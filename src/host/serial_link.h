@@ -16,7 +16,7 @@
 //    read right after it returns; the Modbus master frames replies by the
 //    silence between arrivals and times every deadline with this clock, so a
 //    test that replaces it decides every gap and every time-out.
-//  - receive() is the only call that waits, and for no longer than wait_ms.
+//  - receive() is the only call that waits, and for no longer than `wait`.
 //    One call is one wait and at most one read of what is there.
 //  - send() writes the whole frame or fails; it never reads.
 //  - discard_input() drops what arrived and was not read; nothing calls it on
@@ -36,9 +36,10 @@ class SerialLink {
   virtual bool set_parity(EnumParity parity) = 0;
   // Drops whatever has arrived and not been read yet.
   virtual void discard_input() = 0;
-  // Reads what has arrived, waiting at most `wait_ms` for the first byte.
+  // Reads what has arrived, waiting at most `wait` for the first byte.
   // Returns the number of bytes read, 0 when nothing came, -1 when the line failed.
-  virtual long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) = 0;
+  virtual long receive(unsigned char* buffer, std::size_t capacity,
+                       std::chrono::microseconds wait) = 0;
   // The line's clock (see above). Real lines use the steady clock.
   virtual Clock::time_point now() const { return Clock::now(); }
   // Why the line last failed, when the link knows; empty otherwise.

@@ -191,10 +191,11 @@ class TermiosPort final : public DescriptorLink {
     if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
   }
 
-  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
+  long receive(unsigned char* buffer, std::size_t capacity,
+               std::chrono::microseconds wait) override {
     if (fd_ < 0) return -1;
     if (capacity == 0) return 0;
-    const int revents = fd_write::wait_readable(fd_, wait_ms);
+    const int revents = fd_write::wait_readable(fd_, wait);
     if (revents < 0) return lost(std::string("cannot wait for the line: ") + std::strerror(errno));
     if (revents == 0) return 0;
     if ((revents & POLLIN) == 0) return lost("the line hung up");

@@ -223,7 +223,7 @@ bool SPModbus::line_settled() {
     unsigned char buffer[256];
     for (int reads = 0; reads < kMaxDrainReads; ++reads) {
       if (line_now() < quiet_from_ + quiet_period()) return false;
-      const long n = line->receive(buffer, sizeof buffer, 0);
+      const long n = line->receive(buffer, sizeof buffer, std::chrono::microseconds::zero());
       if (n <= 0) break;
       process_arrival(buffer, static_cast<unsigned long>(n), line->now());
     }

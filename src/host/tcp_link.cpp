@@ -121,13 +121,14 @@ class TcpLink final : public DescriptorLink {
     }
   }
 
-  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
-    if (!modbus_tcp_) return receive_bytes(buffer, capacity, wait_ms);
+  long receive(unsigned char* buffer, std::size_t capacity,
+               std::chrono::microseconds wait) override {
+    if (!modbus_tcp_) return receive_bytes(buffer, capacity, wait);
     if (fd_ < 0) return -1;
     if (capacity == 0) return 0;
     if (for_master_.empty()) {
       unsigned char chunk[512];
-      const long n = receive_bytes(chunk, sizeof chunk, wait_ms);
+      const long n = receive_bytes(chunk, sizeof chunk, wait);
       if (n <= 0) return n;
       from_gateway_.insert(from_gateway_.end(), chunk, chunk + n);
       if (!translate_replies()) return -1;
@@ -160,11 +161,11 @@ class TcpLink final : public DescriptorLink {
     }
   }
 
-  long receive_bytes(unsigned char* buffer, std::size_t capacity, int wait_ms) {
+  long receive_bytes(unsigned char* buffer, std::size_t capacity, std::chrono::microseconds wait) {
     if (fd_ < 0) return -1;
     if (closed_by_peer_) return lost("the gateway closed the connection");
     if (capacity == 0) return 0;
-    const int revents = fd_write::wait_readable(fd_, wait_ms);
+    const int revents = fd_write::wait_readable(fd_, wait);
     if (revents < 0)
       return lost(std::string("cannot wait for the gateway: ") + std::strerror(errno));
     if (revents == 0) return 0;

@@ -34,8 +34,9 @@ bool TracingLink::send(const unsigned char* bytes, std::size_t length) {
   return sent;
 }
 
-long TracingLink::receive(unsigned char* buffer, std::size_t capacity, int wait_ms) {
-  const long n = inner_->receive(buffer, capacity, wait_ms);
+long TracingLink::receive(unsigned char* buffer, std::size_t capacity,
+                          std::chrono::microseconds wait) {
+  const long n = inner_->receive(buffer, capacity, wait);
   const Clock::time_point at = inner_->now();
   if (!frame_.empty() && at - last_byte_ > frame_silence_) end_frame();
   if (n > 0) {

@@ -31,7 +31,8 @@ class TracingLink final : public SerialLink {
   bool send(const unsigned char* bytes, std::size_t length) override;
   bool set_parity(EnumParity parity) override { return inner_->set_parity(parity); }
   void discard_input() override { inner_->discard_input(); }
-  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override;
+  long receive(unsigned char* buffer, std::size_t capacity,
+               std::chrono::microseconds wait) override;
   Clock::time_point now() const override { return inner_->now(); }
   std::string failure() const override { return inner_->failure(); }
 

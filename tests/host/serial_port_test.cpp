@@ -31,7 +31,7 @@ std::vector<uint8_t> receive_all(SerialLink& port, std::size_t count) {
   std::vector<uint8_t> bytes;
   for (int attempt = 0; attempt < 100 && bytes.size() < count; ++attempt) {
     unsigned char buffer[512];
-    const long n = port.receive(buffer, sizeof buffer, 100);
+    const long n = port.receive(buffer, sizeof buffer, std::chrono::milliseconds(100));
     if (n < 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
@@ -152,19 +152,19 @@ TEST_F(SerialPortOnPty, CarriesEveryByteValueBothWaysUnchanged) {
 
 TEST_F(SerialPortOnPty, ReceiveReportsNothingAndALostLine) {
   unsigned char buffer[16];
-  EXPECT_EQ(port_->receive(buffer, sizeof buffer, 0), 0);
-  EXPECT_EQ(port_->receive(buffer, sizeof buffer, 10), 0);
+  EXPECT_EQ(port_->receive(buffer, sizeof buffer, std::chrono::microseconds::zero()), 0);
+  EXPECT_EQ(port_->receive(buffer, sizeof buffer, std::chrono::milliseconds(10)), 0);
   pty_.close_master();
-  EXPECT_EQ(port_->receive(buffer, sizeof buffer, 1000), -1);
+  EXPECT_EQ(port_->receive(buffer, sizeof buffer, std::chrono::milliseconds(1000)), -1);
 }
 
 TEST_F(SerialPortOnPty, DiscardInputDropsWhatWasNotRead) {
   ASSERT_TRUE(pty_.write_master({0x01, 0x03, 0x08}));
   unsigned char buffer[16];
-  ASSERT_EQ(port_->receive(buffer, 1, 5000), 1);
+  ASSERT_EQ(port_->receive(buffer, 1, std::chrono::seconds(5)), 1);
   EXPECT_EQ(buffer[0], 0x01);
   port_->discard_input();
-  EXPECT_EQ(port_->receive(buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(port_->receive(buffer, sizeof buffer, std::chrono::microseconds::zero()), 0);
   ASSERT_TRUE(pty_.write_master({0x07}));
   EXPECT_EQ(receive_all(*port_, 1), std::vector<uint8_t>{0x07});
 }
@@ -176,7 +176,7 @@ TEST_F(SerialPortOnPty, ClosedPortRefusesTraffic) {
   const unsigned char frame[2] = {0x01, 0x03};
   EXPECT_FALSE(port_->send(frame, sizeof frame));
   unsigned char buffer[4];
-  EXPECT_EQ(port_->receive(buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(port_->receive(buffer, sizeof buffer, std::chrono::microseconds::zero()), -1);
   std::string error;
   EXPECT_TRUE(port_->open(error)) << error;
 }

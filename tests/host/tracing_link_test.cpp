@@ -38,7 +38,7 @@ std::vector<Told> trace(
   if (!request.empty()) link.send(request.data(), request.size());
   unsigned char buffer[64];
   const auto end = memory->now() + 200ms;
-  while (memory->now() < end) link.receive(buffer, sizeof buffer, 10);
+  while (memory->now() < end) link.receive(buffer, sizeof buffer, std::chrono::milliseconds(10));
   link.close();
   return told;
 }

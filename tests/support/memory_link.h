@@ -95,11 +95,12 @@ class MemoryLink : public SerialLink {
     incoming.clear();
   }
 
-  long receive(unsigned char* buffer, std::size_t capacity, int wait_ms) override {
+  long receive(unsigned char* buffer, std::size_t capacity,
+               std::chrono::microseconds wait) override {
     ++receive_count;
     if (fail_receive || (require_open && !open_)) return -1;
     if (incoming.empty()) {
-      const Clock::time_point until = clock + std::chrono::milliseconds(std::max(wait_ms, 0));
+      const Clock::time_point until = clock + std::max(wait, std::chrono::microseconds::zero());
       if (!scheduled.empty() && scheduled.front().first <= until) {
         clock = std::max(clock, scheduled.front().first);
         queue(scheduled.front().second);

@@ -1,6 +1,8 @@
 // pmx-host: the bench host. Loads the meter plug-in as the controller's host
 // does and drives it over a serial line or a simulator, replays its history, or
 // shows what its settings step loaded.
+#include <sys/prctl.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -139,6 +141,9 @@ int main(int argc, char** argv) {
   // A reader that goes away (pmx-host check | head) is a write error to report,
   // not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // The line's silences are timed to the microsecond (1.75 ms at high speed);
+  // the kernel's default timer slack (50 us) would stretch every one.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   CLI::App app{"Bench host for the pmx4410tq meter plug-in", "pmx-host"};
   app.require_subcommand(1);
   app.footer(kExitStatus);
