@@ -4,6 +4,7 @@
 
 #include <modbus/modbus.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,12 @@ class Line {
   // next one.
   bool connection() const { return connection_; }
 
+  // When the last reply written here ended. Paced replies keep the silence
+  // after a frame once, whoever waits it out: the master before its next
+  // request, or the simulator when the request came sooner.
+  std::chrono::steady_clock::time_point last_reply_end() const { return last_reply_end_; }
+  void reply_ended(std::chrono::steady_clock::time_point when) { last_reply_end_ = when; }
+
  private:
   Line() = default;
 
@@ -94,6 +101,7 @@ class Line {
   FileDescriptor slave_held_open_;
   ModbusContext device_;  // owns the device's descriptor and its saved settings
   bool connection_ = false;
+  std::chrono::steady_clock::time_point last_reply_end_{};
 };
 
 }  // namespace meter_sim

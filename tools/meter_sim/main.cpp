@@ -5,6 +5,8 @@
 // input (options, scenario, a device that cannot be opened); 1 when the system
 // or the line fails.
 
+#include <sys/prctl.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -210,6 +212,9 @@ int main(int argc, char** argv) {
       options.check_line = true;
     }
     options.pace = pace;
+    // A paced reply is held to the microsecond; the kernel's default timer
+    // slack (50 us) would add to every hold.
+    if (pace) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     options.verbose = verbose;
     if (exit_when_idle_s > 0.0) {
       options.exit_when_idle = std::chrono::milliseconds(std::llround(exit_when_idle_s * 1000.0));

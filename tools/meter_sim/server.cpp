@@ -37,6 +37,26 @@ constexpr uint8_t kTrailingByte = 0x00;
 
 }  // namespace
 
+FrameWait wait_for_frame(Line& line, StopSignals& stop, const ServeOptions& options,
+                         steady_clock::time_point last_request) {
+  std::optional<milliseconds> timeout;
+  if (options.exit_when_idle) {
+    const auto idle = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_request);
+    if (idle >= *options.exit_when_idle) {
+      if (options.verbose) std::cerr << "pmx-meter-sim: idle, exiting" << std::endl;
+      return FrameWait::finished;
+    }
+    timeout = *options.exit_when_idle - idle;
+  }
+  short events = 0;
+  if (!stop.wait_readable(line.fd(), timeout, events)) return FrameWait::again;
+  if ((events & POLLIN) == 0) {
+    if (line.connection()) return FrameWait::finished;
+    throw std::runtime_error(line.path() + ": the line hung up");
+  }
+  return FrameWait::arrived;
+}
+
 Server::Server(Line& line, Meter& meter, const ServeOptions& options, StopSignals& stop)
     : line_(line), meter_(meter), options_(options), stop_(stop) {
   renew_request_reader();
@@ -81,22 +101,10 @@ void Server::run() {
   auto last_request = steady_clock::now();
   uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
   while (!stop_.stop_requested()) {
-    std::optional<milliseconds> timeout;
-    if (options_.exit_when_idle) {
-      const auto idle =
-          std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_request);
-      if (idle >= *options_.exit_when_idle) {
-        if (options_.verbose) std::cerr << "pmx-meter-sim: idle, exiting" << std::endl;
-        return;
-      }
-      timeout = *options_.exit_when_idle - idle;
-    }
-    short events = 0;
-    if (!stop_.wait_readable(line_.fd(), timeout, events)) continue;
-    if ((events & POLLIN) == 0) {
-      if (line_.connection()) return;
-      throw std::runtime_error(line_.path() + ": the line hung up");
-    }
+    const FrameWait wait = wait_for_frame(line_, stop_, options_, last_request);
+    if (wait == FrameWait::finished) return;
+    if (wait == FrameWait::again) continue;
+    const auto began = steady_clock::now();
 
     // A frame that starts after the time another slave had for its reply is
     // the master's next request, which may well be ours.
@@ -109,7 +117,7 @@ void Server::run() {
     const int length = modbus_receive(request_reader_.get(), request);
     last_request = steady_clock::now();
     if (length > 0) {
-      handle(request, length);
+      handle(request, length, began);
     } else if (length == 0 && reply_expected) {
       if (options_.verbose) {
         std::cerr << "pmx-meter-sim: ignored a reply from slave " << int{request[0]} << std::endl;
@@ -144,7 +152,7 @@ void Server::run() {
   }
 }
 
-void Server::handle(const uint8_t* request, int length) {
+void Server::handle(const uint8_t* request, int length, steady_clock::time_point began) {
   const Frame request_bytes(request, request + length);
   if (options_.check_line && line_.held_slave_fd() >= 0 &&
       !line_matches(line_.held_slave_fd(), options_.line_settings)) {
@@ -165,7 +173,7 @@ void Server::handle(const uint8_t* request, int length) {
     std::cerr << "pmx-meter-sim: rounds[" << answer.round << "] request " << hex(request_bytes)
               << std::endl;
   }
-  send(encode(request, length, answer), answer, request_bytes.size());
+  send(encode(request, length, answer), answer, request_bytes.size(), began);
 }
 
 Frame Server::encode(const uint8_t* request, int length, const Answer& answer) {
@@ -189,9 +197,14 @@ Frame Server::encode(const uint8_t* request, int length, const Answer& answer) {
   return reply;
 }
 
-void Server::send(Frame reply, const Answer& answer, size_t request_length) {
+void Server::send(Frame reply, const Answer& answer, size_t request_length,
+                  steady_clock::time_point began) {
   std::chrono::microseconds hold{0};
-  if (options_.pace) hold = wire_time(request_length + reply.size());
+  steady_clock::time_point hold_from = began;
+  if (options_.pace) {
+    hold = wire_time(request_length + reply.size());
+    hold_from = std::max(began, line_.last_reply_end() + frame_silence());
+  }
   std::vector<Frame> pieces;
   milliseconds pause{0};
   std::string label = "reply";
@@ -238,7 +251,8 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length) {
   if (pieces.empty()) pieces.push_back(reply);
   if (options_.verbose) std::cerr << "pmx-meter-sim: " << label << " " << hex(reply) << std::endl;
 
-  stop_.sleep_for(hold);
+  // The request was on the wire from its first byte on, as on a real line.
+  stop_.sleep_until(hold_from + hold);
   const Fault* noise_fault = answer.fault ? &*answer.fault : nullptr;
   if (noise_fault != nullptr && noise_fault->kind == FaultKind::kNoiseBefore) {
     write_noise(noise_fault->noise_bytes);
@@ -252,6 +266,7 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length) {
     if (i > 0) stop_.sleep_for(pause);
     write_all(pieces[i]);
   }
+  line_.reply_ended(steady_clock::now());
   if (noise_fault != nullptr && noise_fault->kind == FaultKind::kNoiseAfter) {
     stop_.sleep_for(milliseconds(noise_fault->noise_delay_ms));
     write_noise(noise_fault->noise_bytes);
@@ -315,9 +330,9 @@ std::chrono::microseconds Server::wire_time(size_t characters) const {
                               static_cast<double>(options_.line_settings.baud);
   // Above 19200 baud the silent interval is a fixed 1.75 ms instead of 3.5 characters.
   const double gap_us = options_.line_settings.baud > 19200 ? 1750.0 : 3.5 * character_us;
-  // One gap ends the request and one the reply.
+  // The gap that ends the request; the one after the reply is kept before the next.
   return std::chrono::microseconds(
-      std::llround(static_cast<double>(characters) * character_us + 2.0 * gap_us));
+      std::llround(static_cast<double>(characters) * character_us + gap_us));
 }
 
 }  // namespace meter_sim

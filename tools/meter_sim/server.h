@@ -28,6 +28,19 @@ struct ServeOptions {
   std::optional<std::chrono::milliseconds> exit_when_idle;
 };
 
+// What waiting for the first byte of a frame came to.
+enum class FrameWait {
+  arrived,   // the line has bytes to read
+  again,     // nothing yet, or a stop signal: look for a stop and wait again
+  finished,  // idle for options.exit_when_idle, or the client closed its connection
+};
+
+// Waits for the first byte of the next frame on `line`. `last_request` is
+// when the last frame was read. Fails with std::runtime_error when the line
+// hung up.
+FrameWait wait_for_frame(Line& line, StopSignals& stop, const ServeOptions& options,
+                         std::chrono::steady_clock::time_point last_request);
+
 class Server {
  public:
   // Fails with std::runtime_error when libmodbus or the system refuse resources.
@@ -38,7 +51,9 @@ class Server {
   void run();
 
   // Answers one whole request for this meter, CRC checked, as run() does.
-  void handle(const uint8_t* request, int length);
+  // `began` is when its first byte arrived: a paced reply is timed from it.
+  void handle(const uint8_t* request, int length,
+              std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
 
  private:
   void renew_request_reader();
@@ -47,7 +62,8 @@ class Server {
   // is answered like any other.
   void answer_short_framed(const uint8_t* head);
   Frame encode(const uint8_t* request, int length, const Answer& answer);
-  void send(Frame reply, const Answer& answer, size_t request_length);
+  void send(Frame reply, const Answer& answer, size_t request_length,
+            std::chrono::steady_clock::time_point began);
   void write_all(const Frame& bytes);
   std::chrono::microseconds wire_time(size_t characters) const;
   // The silence that ends a frame on this line.

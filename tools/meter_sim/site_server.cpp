@@ -131,22 +131,9 @@ void SiteServer::run() {
   }
   auto last_request = steady_clock::now();
   while (!stop_.stop_requested()) {
-    std::optional<milliseconds> timeout;
-    if (options_.exit_when_idle) {
-      const auto idle =
-          std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_request);
-      if (idle >= *options_.exit_when_idle) {
-        if (options_.verbose) std::cerr << "pmx-meter-sim: idle, exiting" << std::endl;
-        return;
-      }
-      timeout = *options_.exit_when_idle - idle;
-    }
-    short events = 0;
-    if (!stop_.wait_readable(line_.fd(), timeout, events)) continue;
-    if ((events & POLLIN) == 0) {
-      if (line_.connection()) return;
-      throw std::runtime_error(line_.path() + ": the line hung up");
-    }
+    const FrameWait wait = wait_for_frame(line_, stop_, options_, last_request);
+    if (wait == FrameWait::finished) return;
+    if (wait == FrameWait::again) continue;
     const auto start = steady_clock::now();
     Frame frame;
     // Another slave's reply comes from that slave and within its window;
@@ -189,7 +176,7 @@ void SiteServer::run() {
     }
     const auto live = live_.find(address);
     if (live != live_.end()) {
-      live->second->handle(frame.data(), static_cast<int>(frame.size()));
+      live->second->handle(frame.data(), static_cast<int>(frame.size()), start);
       continue;
     }
     if (options_.verbose) {

@@ -74,10 +74,13 @@ bool StopSignals::wait_readable(int fd, std::optional<std::chrono::milliseconds>
 }
 
 void StopSignals::sleep_for(std::chrono::microseconds duration) {
-  const auto until = std::chrono::steady_clock::now() + duration;
+  sleep_until(std::chrono::steady_clock::now() + duration);
+}
+
+void StopSignals::sleep_until(std::chrono::steady_clock::time_point when) {
   while (!stop_requested()) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        until - std::chrono::steady_clock::now());
+        when - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     const timespec limit = to_timespec(left);
     ppoll(nullptr, 0, &limit, &while_waiting_);

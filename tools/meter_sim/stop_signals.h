@@ -25,6 +25,8 @@ class StopSignals {
 
   // Sleeps for `duration` unless a stop is requested first.
   void sleep_for(std::chrono::microseconds duration);
+  // Sleeps until `when` unless a stop is requested first.
+  void sleep_until(std::chrono::steady_clock::time_point when);
 
  private:
   sigset_t blocked_before_{};
