@@ -36,20 +36,25 @@ DeviceStart::DeviceStart(const DeviceOptions& device, const std::string& plugin_
   controller_->set_alarm_catalog(alarm_catalog_of(session_));
 }
 
-void DeviceStart::note_lint_findings(const DeviceOptions& device) {
-  const std::optional<LoadedSettings> loaded = loaded_settings_of(session_);
+void note_lint_findings(BenchController& controller, DeviceSession& session,
+                        const DeviceOptions& device, const std::string& prefix) {
+  const std::optional<LoadedSettings> loaded = loaded_settings_of(session);
   const std::vector<Finding> findings =
-      lint_settings(lint_input_of(session_, device, loaded ? &*loaded : nullptr));
+      lint_settings(lint_input_of(session, device, loaded ? &*loaded : nullptr));
   if (findings.empty()) return;
-  controller_->note("warning: the settings have " + std::to_string(findings.size()) +
-                    (findings.size() == 1 ? " lint finding" : " lint findings") +
-                    " (pmx-host check lists them):");
+  controller.note(prefix + "warning: the settings have " + std::to_string(findings.size()) +
+                  (findings.size() == 1 ? " lint finding" : " lint findings") +
+                  " (pmx-host check lists them):");
   for (std::size_t i = 0; i < findings.size() && i < kFindingsShownAtStart; ++i)
-    controller_->note("warning:   " + tool_input::one_line(findings[i].where) + ": " +
-                      tool_input::one_line(findings[i].text));
+    controller.note(prefix + "warning:   " + tool_input::one_line(findings[i].where) + ": " +
+                    tool_input::one_line(findings[i].text));
   if (findings.size() > kFindingsShownAtStart)
-    controller_->note("warning:   and " + std::to_string(findings.size() - kFindingsShownAtStart) +
-                      " more");
+    controller.note(prefix + "warning:   and " +
+                    std::to_string(findings.size() - kFindingsShownAtStart) + " more");
+}
+
+void DeviceStart::note_lint_findings(const DeviceOptions& device) {
+  bench_host::note_lint_findings(*controller_, session_, device);
 }
 
 }  // namespace bench_host

@@ -16,6 +16,12 @@ namespace bench_host {
 // controller reports on standard error; and the device has passed its settings
 // step with its alarm rules known to the controller. Throws InputError for a
 // bad input file or when the device refused its settings.
+// Notes on `controller` the count of what `pmx-host check` would find in the
+// settings, the rule file and the host tables of `session`, and the first few
+// findings, as warnings; each line begins with `prefix`.
+void note_lint_findings(BenchController& controller, DeviceSession& session,
+                        const DeviceOptions& device, const std::string& prefix = "");
+
 class DeviceStart {
  public:
   DeviceStart(const DeviceOptions& device, const std::string& plugin_output,

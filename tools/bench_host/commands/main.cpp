@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
   csv_flag->excludes(json_flag);
   history_cmd
       ->add_option("--show", history.show,
-                   "Which rows a table or CSV shows: rounds (default), alarms, outages")
+                   "Which rows a table or CSV shows: rounds (default), alarms, outages, ledgers")
       ->type_name("WHAT");
   history_cmd
       ->add_option("--from", history.from,

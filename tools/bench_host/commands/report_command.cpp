@@ -145,7 +145,7 @@ std::string page_data(const ReportData& data) {
   return safe;
 }
 
-std::string summary_html(const ReportData& data) {
+std::string summary_html(const ReportData& data, const std::string& prefix) {
   std::string html =
       "<table class=\"figures\"><tr><th></th><th>min</th><th>mean</th><th>max</th>"
       "<th>rounds</th></tr>\n";
@@ -167,7 +167,7 @@ std::string summary_html(const ReportData& data) {
                                                         static_cast<double>(data.attempted);
   html += "<tr><th>rounds attempted</th><td>" + std::to_string(data.attempted) + "</td></tr>";
   html += "<tr><th>rounds completed</th><td>" + std::to_string(data.completed) + "</td></tr>";
-  html += "<tr><th>availability</th><td id=\"availability\">" +
+  html += "<tr><th>availability</th><td id=\"" + prefix + "availability\">" +
           (data.attempted == 0 ? std::string("-") : figure(availability) + " %") + "</td></tr>";
   for (const auto& [kind, count] : data.failed_by_kind)
     html += "<tr><th>failed: <span class=\"kind\" data-kind=\"" + html_escape(kind) + "\">" +
@@ -202,40 +202,167 @@ std::string outages_html(const ReportData& data) {
   return html + "</table>\n";
 }
 
-std::string report_page(const ReportData& data, const std::string& library_js,
-                        const std::string& library_css) {
-  std::string range = data.attempted == 0 ? std::string("no rounds in this range")
-                                          : data.first_time + " to " + data.last_time;
+std::string optional_ms(const std::optional<double>& value) {
+  return value ? figure(*value) : std::string("-");
+}
+
+// Each run's ledger: what it did on the line. With `meters`, a column names
+// the meter of each.
+std::string ledgers_html(const std::vector<LedgerRow>& ledgers, bool meters) {
+  std::string html = "<table class=\"list ledgers\"><tr>";
+  if (meters) html += "<th>meter</th>";
+  html +=
+      "<th>run ended</th><th>requests</th><th>replies</th><th>response p50 / p95 / max "
+      "(ms)</th><th>offline</th><th>rounds skipped</th><th>probes (answered)</th>"
+      "<th>faults</th></tr>\n";
+  for (const LedgerRow& ledger : ledgers) {
+    std::string faults;
+    for (const auto& [kind, count] : ledger.faults)
+      faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+    html += "<tr>";
+    if (meters) html += "<td>" + html_escape(ledger.meter) + "</td>";
+    html += "<td>" + html_escape(ledger.ended) + "</td><td>" + std::to_string(ledger.requests) +
+            "</td><td>" + std::to_string(ledger.replies) + "</td><td>" +
+            optional_ms(ledger.response_p50_ms) + " / " + optional_ms(ledger.response_p95_ms) +
+            " / " + optional_ms(ledger.response_max_ms) + "</td><td>" +
+            std::to_string(ledger.times_offline) + " time(s), " + figure(ledger.offline_s) +
+            " s</td><td>" + std::to_string(ledger.rounds_skipped) + "</td><td>" +
+            std::to_string(ledger.probes) + " (" + std::to_string(ledger.probes_answered) +
+            ")</td><td>" + html_escape(faults.empty() ? "none" : faults) + "</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
+// One meter's summary, charts, alarms and outages, with headings of `level`
+// and element ids that begin with `prefix`.
+std::string meter_body_html(const ReportData& data, const std::string& prefix,
+                            const std::string& level) {
+  const auto heading = [&level](const char* text) {
+    return "<" + level + ">" + text + "</" + level + ">\n";
+  };
+  std::string html;
+  html += heading("Summary") + "<div class=\"summary\">" + summary_html(data, prefix) + "</div>\n";
+  html += heading("Phase voltages") + "<div id=\"" + prefix +
+          "voltages\" class=\"chart\"></div><div id=\"" + prefix +
+          "voltages-labels\" class=\"labels\"></div>\n";
+  html += heading("Phase currents") + "<div id=\"" + prefix +
+          "currents\" class=\"chart\"></div><div id=\"" + prefix +
+          "currents-labels\" class=\"labels\"></div>\n";
+  html += "<p class=\"key\" id=\"" + prefix + "key\"></p>\n";
+  html += heading("Alarms") + alarms_html(data);
+  html += heading("Link outages") + outages_html(data);
+  if (!data.ledgers.empty()) html += heading("On the line") + ledgers_html(data.ledgers, false);
+  return html;
+}
+
+std::string thinned_note(const ReportData& data) {
+  return " " + std::to_string(data.attempted) +
+         " rounds: each of 1000 equal spans of time is drawn by its lowest and highest value per "
+         "phase, so spikes stay visible.";
+}
+
+std::string range_text(const std::string& first, const std::string& last) {
+  return first.empty() ? std::string("no rounds in this range") : first + " to " + last;
+}
+
+std::string page_head(const std::string& title, const std::string& library_js,
+                      const std::string& library_css) {
   std::string html;
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   // Nothing may be fetched: the page is whole in itself.
   html +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n";
-  const std::string shown = data.meter.empty() ? data.file : data.meter + " in " + data.file;
-  html += "<title>Meter history: " + html_escape(shown) + "</title>\n";
+  html += "<title>" + html_escape(title) + "</title>\n";
   html += "<style>\n" + library_css + "\n" + kPageStyle + "</style>\n";
   html += "<script>\n" + library_js + "\n</script>\n</head>\n<body>\n";
-  html += "<h1>Meter history</h1>\n<p class=\"meta\">" + html_escape(shown) + ", " +
-          html_escape(range) + ". Written " + html_escape(local_time_now()) + " by pmx-host.";
-  if (data.thinned)
-    html += " " + std::to_string(data.attempted) +
-            " rounds: each of 1000 equal spans of time is drawn by its lowest and highest "
-            "value per phase, so spikes stay visible.";
-  html += "</p>\n<h2>Summary</h2>\n<div class=\"summary\">" + summary_html(data) + "</div>\n";
-  html +=
-      "<h2>Phase voltages</h2>\n<div id=\"voltages\" class=\"chart\"></div>"
-      "<div id=\"voltages-labels\" class=\"labels\"></div>\n";
-  html +=
-      "<h2>Phase currents</h2>\n<div id=\"currents\" class=\"chart\"></div>"
-      "<div id=\"currents-labels\" class=\"labels\"></div>\n";
-  html += "<p class=\"key\" id=\"key\"></p>\n";
-  html += "<h2>Alarms</h2>\n" + alarms_html(data);
-  html += "<h2>Link outages</h2>\n" + outages_html(data);
-  html += "<pre id=\"report-check\" hidden></pre>\n";
-  html += "<script>\nvar REPORT = " + page_data(data) + ";\n" + kPageScript + "</script>\n";
-  html += "</body>\n</html>\n";
   return html;
+}
+
+// The end of the page: the script draws each section's charts, REPORTS
+// giving each its data and id prefix.
+std::string page_tail(const std::vector<std::pair<std::string, const ReportData*>>& sections) {
+  std::string reports;
+  for (const auto& [prefix, data] : sections)
+    reports += std::string(reports.empty() ? "" : ",\n") + "{\"prefix\": \"" + prefix +
+               "\", \"data\": " + page_data(*data) + "}";
+  return "<pre id=\"report-check\" hidden></pre>\n<script>\nvar REPORTS = [" + reports + "];\n" +
+         kPageScript + "</script>\n</body>\n</html>\n";
+}
+
+std::string report_page(const ReportData& data, const std::string& library_js,
+                        const std::string& library_css) {
+  const std::string shown = data.meter.empty() ? data.file : data.meter + " in " + data.file;
+  std::string html = page_head("Meter history: " + shown, library_js, library_css);
+  html += "<h1>Meter history</h1>\n<p class=\"meta\">" + html_escape(shown) + ", " +
+          html_escape(range_text(data.first_time, data.last_time)) + ". Written " +
+          html_escape(local_time_now()) + " by pmx-host.";
+  if (data.thinned) html += thinned_note(data);
+  html += "</p>\n" + meter_body_html(data, "", "h2");
+  return html + page_tail({{"", &data}});
+}
+
+// A site's history: a section per meter as the one-meter page shows it, and
+// the shared line's section.
+std::string site_page(const std::string& file, const std::vector<ReportData>& meters,
+                      const BusReport& bus, const std::string& library_js,
+                      const std::string& library_css) {
+  std::string first, last, names;
+  for (const ReportData& data : meters) {
+    if (!data.first_time.empty() && (first.empty() || data.first_time < first))
+      first = data.first_time;
+    if (data.last_time > last) last = data.last_time;
+    names += (names.empty() ? "" : ", ") + data.meter;
+  }
+  std::string html = page_head("Site history: " + file, library_js, library_css);
+  html += "<h1>Site history</h1>\n<p class=\"meta\">" + html_escape(file) + ", " +
+          html_escape(range_text(first, last)) + ", meters " + html_escape(names) + ". Written " +
+          html_escape(local_time_now()) + " by pmx-host.</p>\n";
+  html += "<p class=\"meta\">";
+  for (std::size_t i = 0; i < meters.size(); ++i)
+    html += std::string(i ? " | " : "") + "<a href=\"#m" + std::to_string(i) + "\">" +
+            html_escape(meters[i].meter) + "</a>";
+  html += " | <a href=\"#line\">the line</a></p>\n";
+  std::vector<std::pair<std::string, const ReportData*>> sections;
+  for (std::size_t i = 0; i < meters.size(); ++i) {
+    const ReportData& data = meters[i];
+    const std::string prefix = "m" + std::to_string(i) + "-";
+    sections.emplace_back(prefix, &data);
+    html += "<section id=\"m" + std::to_string(i) + "\">\n<h2 class=\"meter\">" +
+            html_escape(data.meter) + "</h2>\n<p class=\"meta\">" +
+            html_escape(range_text(data.first_time, data.last_time)) + ".";
+    if (data.thinned) html += thinned_note(data);
+    html += "</p>\n" + meter_body_html(data, prefix, "h3") + "</section>\n";
+  }
+  html += "<section id=\"line\">\n<h2 class=\"meter\">The line</h2>\n";
+  if (bus.buses.empty()) {
+    html += "<p>No site run ended in this range.</p>\n";
+  } else {
+    html += "<table class=\"list\"><tr><th>run ended</th><th>port</th><th>utilisation</th></tr>\n";
+    for (const BusRow& row : bus.buses)
+      html += "<tr><td>" + html_escape(row.ended) + "</td><td>" + html_escape(row.port) +
+              "</td><td>" + figure(100 * row.utilisation) + " %</td></tr>\n";
+    html += "</table>\n";
+  }
+  html += "<h3>Each meter on the line</h3>\n";
+  html += bus.ledgers.empty() ? std::string("<p>No ledger was kept in this range.</p>\n")
+                              : ledgers_html(bus.ledgers, true);
+  html += "<h3>Offline periods</h3>\n";
+  if (bus.offline.empty()) {
+    html += "<p>No meter went offline in this range.</p>\n";
+  } else {
+    html +=
+        "<table class=\"list\"><tr><th>meter</th><th>from</th><th>to</th><th>rounds "
+        "skipped</th><th>reason</th></tr>\n";
+    for (const OutageRow& outage : bus.offline)
+      html += "<tr><td>" + html_escape(outage.meter) + "</td><td>" + html_escape(outage.began) +
+              "</td><td>" + html_escape(outage.ended) + "</td><td>" +
+              std::to_string(outage.rounds_missed) + "</td><td>" + html_escape(outage.reason) +
+              "</td></tr>\n";
+    html += "</table>\n";
+  }
+  html += "</section>\n";
+  return html + page_tail(sections);
 }
 
 // Writes `text` to `path` through a temporary file beside it, so that a
@@ -269,13 +396,37 @@ void write_whole_file(const std::string& path, const std::string& text) {
 int report_command(ReportOptions options) {
   const TimeRange range = parse_time_range(options.from, options.to);
   HistoryStore store = HistoryStore::open_for_reading(options.history_path);
+  const std::optional<std::string> meter = asked_meter(store, options.meter);
+  const std::vector<std::string> site_meters = store.meters();
   const std::string library_js = read_library_file("dygraph.min.js");
   const std::string library_css = read_library_file("dygraph.min.css");
-  const ReportData data =
-      build_report_data(store, range, kReportBuckets, asked_meter(store, options.meter));
-  write_whole_file(options.output_path, report_page(data, library_js, library_css));
-  std::fprintf(stderr, "pmx-host: %s: %zu rounds, %zu completed, %zu points drawn per series\n",
-               options.output_path.c_str(), data.attempted, data.completed, data.rows.size());
+  if (meter || site_meters.empty()) {
+    const ReportData data = build_report_data(store, range, kReportBuckets, meter);
+    write_whole_file(options.output_path, report_page(data, library_js, library_css));
+    std::fprintf(stderr, "pmx-host: %s: %zu rounds, %zu completed, %zu points drawn per series\n",
+                 options.output_path.c_str(), data.attempted, data.completed, data.rows.size());
+    return kExitOk;
+  }
+  std::vector<ReportData> meters;
+  std::size_t attempted = 0, completed = 0;
+  for (const std::string& name : site_meters) {
+    meters.push_back(build_report_data(store, range, kReportBuckets, name));
+    attempted += meters.back().attempted;
+    completed += meters.back().completed;
+  }
+  // Rows of a lone meter from before the site came to the file.
+  ReportData lone = build_report_data(store, range, kReportBuckets, std::string());
+  if (lone.attempted > 0) {
+    lone.meter = "lone meter";
+    attempted += lone.attempted;
+    completed += lone.completed;
+    meters.insert(meters.begin(), std::move(lone));
+  }
+  write_whole_file(
+      options.output_path,
+      site_page(store.path(), meters, build_bus_report(store, range), library_js, library_css));
+  std::fprintf(stderr, "pmx-host: %s: %zu meters, %zu rounds, %zu completed\n",
+               options.output_path.c_str(), meters.size(), attempted, completed);
   return kExitOk;
 }
 

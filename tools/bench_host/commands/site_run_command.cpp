@@ -9,6 +9,7 @@
 
 #include "commands/command_checks.h"
 #include "commands/commands.h"
+#include "commands/device_start.h"
 #include "history/history_store.h"
 #include "host/spmodbus.h"
 #include "modbus_bus.h"
@@ -66,6 +67,7 @@ struct MeterRun {
   std::string offline_began;
   std::string offline_reason;
   int skipped_this_period = 0;
+  int missed_while_down = 0;  // rounds lost to the line in its current outage
 
   ORNSPDevice& device() { return session->device(); }
 };
@@ -113,13 +115,44 @@ Json::Value ledger_event(const MeterRun& run, const ModbusBus& bus, Clock::time_
   for (const auto& [kind, count] : run.controller->link_error_counts()) faults[kind] = count;
   e["faults"] = faults;
   const auto ms = [](std::chrono::microseconds t) { return static_cast<double>(t.count()) / 1000; };
-  e["response_p50_ms"] = ms(device.response_times.percentile(0.5));
-  e["response_p95_ms"] = ms(device.response_times.percentile(0.95));
-  e["response_max_ms"] = ms(device.response_times.longest());
+  // Nothing answered: no response times, rather than times of 0.
+  if (device.response_times.count() > 0) {
+    e["response_p50_ms"] = ms(device.response_times.percentile(0.5));
+    e["response_p95_ms"] = ms(device.response_times.percentile(0.95));
+    e["response_max_ms"] = ms(device.response_times.longest());
+  }
   e["offline_s"] = std::chrono::duration<double>(run.standing->time_offline(now)).count();
   e["probes"] = static_cast<Json::Int64>(probe.requests);
   e["probes_answered"] = static_cast<Json::Int64>(probe.replies);
   return e;
+}
+
+// The ledger as the history keeps it.
+LedgerRow ledger_row(const MeterRun& run, const ModbusBus& bus, Clock::time_point now,
+                     std::optional<int64_t> bus_id) {
+  const BusLedger& device = *bus.ledger(*run.master);
+  const BusLedger& probe = *bus.ledger(run.probe);
+  LedgerRow row;
+  row.bus_id = bus_id;
+  row.ended = local_time_now_ms();
+  row.requests = device.requests;
+  row.replies = device.replies;
+  for (const auto& [kind, count] : run.controller->link_error_counts())
+    row.faults.emplace_back(kind, count);
+  if (device.response_times.count() > 0) {
+    const auto ms = [](std::chrono::microseconds t) {
+      return static_cast<double>(t.count()) / 1000;
+    };
+    row.response_p50_ms = ms(device.response_times.percentile(0.5));
+    row.response_p95_ms = ms(device.response_times.percentile(0.95));
+    row.response_max_ms = ms(device.response_times.longest());
+  }
+  row.times_offline = run.standing->times_offline();
+  row.offline_s = std::chrono::duration<double>(run.standing->time_offline(now)).count();
+  row.rounds_skipped = run.standing->rounds_skipped();
+  row.probes = probe.requests;
+  row.probes_answered = probe.replies;
+  return row;
 }
 
 }  // namespace
@@ -160,6 +193,7 @@ int run_site_command(RunOptions options) {
     run->session = std::make_unique<DeviceSession>(device, run->controller);
     run->session->require_init_success();
     run->controller->set_alarm_catalog(alarm_catalog_of(*run->session));
+    note_lint_findings(*run->controller, *run->session, device, meter.name + ": ");
     run->master = dynamic_cast<SPModbus*>(&run->device());
     if (run->master == nullptr)
       throw InputError(run->session->plugin_path() +
@@ -194,9 +228,18 @@ int run_site_command(RunOptions options) {
     bus.attach(*run->master);
     bus.attach(run->probe);
   }
-  if (!first.OpenPort())
-    throw InputError(port + ": cannot open the port: " + first.port_error() +
-                     port_access_hint(port, first.port_error()));
+  // With --reconnect the run starts with the line down when the port cannot
+  // be opened yet; a malformed gateway address stays bad input.
+  const bool reconnect = options.reconnect.value_or(options.rounds == 0);
+  std::optional<LinkLost> down_from_start;
+  std::string address_error;
+  if (!first.OpenPort()) {
+    if (options.reconnect != true ||
+        (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
+      throw InputError(port + ": cannot open the port: " + first.port_error() +
+                       port_access_hint(port, first.port_error()));
+    down_from_start.emplace(port, "cannot open the port: " + first.port_error());
+  }
   std::string meters_text;
   for (const auto& run : runs)
     meters_text += (meters_text.empty() ? "" : ", ") + run->meter->name + " (slave " +
@@ -250,12 +293,68 @@ int run_site_command(RunOptions options) {
 
   // Each meter's summary and ledger, and the bus's, close every run that
   // polled, however it ends.
+  // The line is kept by the first meter's device: its port is the line. While
+  // it is down every meter's round fails as link_down, and the outage is
+  // stored in each meter's run with the rounds it cost that meter.
+  LinkKeeper keeper(first, *runs.front()->controller, nullptr, port, reconnect);
+  std::string line_down_began;
+  std::string line_down_reason;
+  const auto line_lost = [&](const LinkLost& failure) {
+    const bool was_up = keeper.up();
+    keeper.lost(failure);
+    if (!was_up) return;
+    line_down_began = local_time_now_ms();
+    line_down_reason = failure.reason();
+    for (auto& run : runs) run->missed_while_down = 0;
+  };
+  const std::function<void()> line_back = [&] {
+    for (auto& run : runs) {
+      if (!run->history || !run->history->recording_run()) continue;
+      run->history->record_outage(OutageRow{
+          0, line_down_began, local_time_now_ms(), line_down_reason, run->missed_while_down, {}});
+    }
+  };
+  // A meter's round while the line is down. The first meter's goes through
+  // the keeper, which counts the rounds missed for its notes.
+  const auto miss_round = [&](MeterRun& run, int cycle) {
+    run.controller->begin_round(cycle);
+    if (&run == runs.front().get())
+      keeper.miss_round();
+    else
+      run.controller->fail_round("link_down", line_down_reason);
+    run.controller->end_round();
+    ++run.missed_while_down;
+  };
+
   struct Summary {
     std::vector<std::unique_ptr<MeterRun>>& runs;
     ModbusBus& bus;
+    const std::string& port;
     const std::function<void(const Json::Value&)>& emit;
+    LinkKeeper& keeper;
+    const std::function<void()>& line_back;
     ~Summary() {
       const Clock::time_point now = Clock::now();
+      // An outage still going is stored as it stands.
+      if (!keeper.up()) {
+        try {
+          line_back();
+        } catch (const std::exception& e) {
+          runs.front()->controller->note(std::string("warning: ") + e.what());
+        }
+        keeper.finish();
+      }
+      const double utilisation = bus.utilisation();
+      // The line first, so that each meter's stored ledger can name it.
+      std::optional<int64_t> bus_id;
+      MeterRun& lead = *runs.front();
+      if (lead.history && lead.history->recording_run()) {
+        try {
+          bus_id = lead.history->record_bus(BusRow{0, local_time_now_ms(), port, utilisation});
+        } catch (const std::exception& e) {
+          lead.controller->note(std::string("warning: ") + e.what());
+        }
+      }
       for (auto& run : runs) {
         try {
           if (!run->standing->online()) close_offline(*run);
@@ -263,12 +362,31 @@ int run_site_command(RunOptions options) {
         } catch (const std::exception&) {
           // The run is ending; the summary lines below still say it all.
         }
+        if (run->history && run->history->recording_run()) {
+          try {
+            run->history->record_ledger(ledger_row(*run, bus, now, bus_id));
+          } catch (const std::exception& e) {
+            run->controller->note(std::string("warning: ") + e.what());
+          }
+        }
         run->controller->add_to_summary(ledger_text(*run, bus, now));
         run->controller->note("pmx-host: " + run->meter->name + ": " + run->controller->summary());
       }
       char text[64];
-      std::snprintf(text, sizeof text, "%.1f %%", 100 * bus.utilisation());
-      runs.front()->controller->note("pmx-host: bus: utilisation " + std::string(text));
+      std::snprintf(text, sizeof text, "%.1f %%", 100 * utilisation);
+      try {
+        Json::Value e(Json::objectValue);
+        e["event"] = "bus";
+        e["host_time"] = local_time_now_ms();
+        e["port"] = port;
+        e["meters"] = static_cast<Json::UInt64>(runs.size());
+        e["utilisation"] = utilisation;
+        emit(e);
+      } catch (const std::exception&) {
+        // As for the ledgers: the line below still says it.
+      }
+      lead.controller->note("pmx-host: bus: utilisation " + std::string(text) +
+                            (keeper.outages() > 0 ? "; " + keeper.summary() : ""));
     }
     // An offline period is stored as an outage of the meter's own run.
     static void close_offline(MeterRun& run) {
@@ -282,16 +400,30 @@ int run_site_command(RunOptions options) {
     }
   };
   const std::function<void(const Json::Value&)> emit_fn = emit;
-  Summary summary{runs, bus, emit_fn};
+  Summary summary{runs, bus, port, emit_fn, keeper, line_back};
+  if (down_from_start) line_lost(*down_from_start);
 
   const Clock::duration interval = seconds(interval_seconds);
   auto next_start = Clock::now();
   bool stopped = false;
   for (int cycle = 1; options.rounds == 0 || cycle <= options.rounds; ++cycle) {
+    bool missed = false;
     for (auto& run_ptr : runs) {
       MeterRun& run = *run_ptr;
       MeterStanding& standing = *run.standing;
       if (stop_requested()) break;
+      if (!keeper.up() && keeper.restore()) line_back();
+      if (!keeper.up()) {
+        // An offline meter's round is skipped as ever; the others' are lost.
+        if (!standing.online()) {
+          standing.skip_round();
+          ++run.skipped_this_period;
+        } else {
+          miss_round(run, cycle);
+        }
+        missed = true;
+        continue;
+      }
       if (!standing.online()) {
         if (!standing.probe_due(Clock::now())) {
           standing.skip_round();
@@ -301,7 +433,13 @@ int run_site_command(RunOptions options) {
         const ModbusBus::End end = bus.transact(
             run.probe, [&] { run.probe.read(kProbeFirst, kProbeCount); }, Clock::time_point::max(),
             [] { return stop_requested(); });
-        if (end == ModbusBus::End::line_failed) throw LinkLost(port, bus.line().failure());
+        if (end == ModbusBus::End::line_failed) {
+          // The probe is due again once the line is back.
+          line_lost(LinkLost(port, bus.line().failure()));
+          standing.skip_round();
+          ++run.skipped_this_period;
+          continue;
+        }
         if (stop_requested()) break;
         const Clock::time_point now = Clock::now();
         const bool back = standing.probe_ended(run.probe.answered(), now);
@@ -328,7 +466,16 @@ int run_site_command(RunOptions options) {
       const ModbusBus::End end = bus.transact(
           *run.master, [&] { run.device().RefreshStatus(); }, Clock::time_point::max(),
           [&] { return run.controller->published() || stop_requested(); });
-      if (end == ModbusBus::End::line_failed) throw LinkLost(port, bus.line().failure());
+      if (end == ModbusBus::End::line_failed) {
+        // The line, not the meter, failed: the round is lost to the outage
+        // and does not count towards taking the meter offline.
+        line_lost(LinkLost(port, bus.line().failure()));
+        run.controller->fail_round("link_down", line_down_reason);
+        run.controller->end_round();
+        ++run.missed_while_down;
+        missed = true;
+        continue;
+      }
       if (stop_requested()) {
         run.controller->interrupt_round();
         break;
@@ -360,6 +507,10 @@ int run_site_command(RunOptions options) {
 
     next_start += interval;
     if (next_start < Clock::now()) next_start = Clock::now();
+    // A cycle missed while the line is down takes as long as a response
+    // time-out, so that even --interval 0 counts missed rounds at a sane pace.
+    if (missed)
+      next_start = std::max(next_start, Clock::now() + runs.front()->master->response_timeout());
     // With every meter offline a cycle takes no time: the next one waits for
     // the first probe due.
     if (std::none_of(runs.begin(), runs.end(),
@@ -370,8 +521,14 @@ int run_site_command(RunOptions options) {
     }
     // Between cycles the line is still read: what arrives now has no request
     // behind it, and the master that had the line last reports it.
-    while (Clock::now() < next_start && !stop_requested())
-      if (bus.turn(next_start) < 0) throw LinkLost(port, bus.line().failure());
+    while (Clock::now() < next_start && !stop_requested()) {
+      if (!keeper.up()) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(next_start - Clock::now(), std::chrono::milliseconds(100)));
+        continue;
+      }
+      if (bus.turn(next_start) < 0) line_lost(LinkLost(port, bus.line().failure()));
+    }
   }
 
   // 0 when every round of every meter that ended completed; 4 when none did.

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
+
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include "driver/pmx4410tq_data.h"
 #include "input_file.h"
@@ -70,6 +74,31 @@ constexpr const char* kAddVersion3Columns =
     "ALTER TABLE history ADD COLUMN meter TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX runs_by_meter ON runs(meter);";
 
+// Added by version 4: what each run did on the line when it ended, and the
+// line a site's meters shared. Faults are a JSON object, kind -> count;
+// response times are NULL when nothing was answered.
+constexpr const char* kCreateVersion4Tables =
+    "CREATE TABLE buses ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ended TEXT NOT NULL,"
+    " port TEXT NOT NULL,"
+    " utilisation REAL NOT NULL);"
+    "CREATE TABLE ledgers ("
+    " run_id INTEGER PRIMARY KEY REFERENCES runs(id),"
+    " bus_id INTEGER REFERENCES buses(id),"
+    " ended TEXT NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " replies INTEGER NOT NULL,"
+    " faults TEXT NOT NULL,"
+    " response_p50_ms REAL,"
+    " response_p95_ms REAL,"
+    " response_max_ms REAL,"
+    " times_offline INTEGER NOT NULL,"
+    " offline_s REAL NOT NULL,"
+    " rounds_skipped INTEGER NOT NULL,"
+    " probes INTEGER NOT NULL,"
+    " probes_answered INTEGER NOT NULL);";
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -94,6 +123,21 @@ const TableColumns kVersion3Tables[] = {
      {"id", "run_id", "round", "time", "signal_id", "alarm_id", "level", "caption", "detail",
       "active"}},
     {"history", {"id", "round_time", "host_time", "data_id", "record", "meter"}},
+    {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
+    {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
+    {"runs", {"id", "started", "port", "limits", "meter"}},
+};
+
+const TableColumns kVersion4Tables[] = {
+    {"alarms",
+     {"id", "run_id", "round", "time", "signal_id", "alarm_id", "level", "caption", "detail",
+      "active"}},
+    {"buses", {"id", "ended", "port", "utilisation"}},
+    {"history", {"id", "round_time", "host_time", "data_id", "record", "meter"}},
+    {"ledgers",
+     {"run_id", "bus_id", "ended", "requests", "replies", "faults", "response_p50_ms",
+      "response_p95_ms", "response_max_ms", "times_offline", "offline_s", "rounds_skipped",
+      "probes", "probes_answered"}},
     {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
     {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
     {"runs", {"id", "started", "port", "limits", "meter"}},
@@ -213,7 +257,7 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
   if (version == 0 && tables.empty()) return Contents::empty;
 
   std::map<std::string, const TableColumns*> known;
-  for (const auto& table : kVersion2Tables) known[table.table] = &table;
+  for (const auto& table : kVersion4Tables) known[table.table] = &table;
   bool has_history = false;
   for (const std::string& name : tables) {
     if (known.count(name) == 0)
@@ -249,8 +293,10 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
     check_tables(kVersion1Tables);
   else if (version == 2)
     check_tables(kVersion2Tables);
-  else
+  else if (version == 3)
     check_tables(kVersion3Tables);
+  else
+    check_tables(kVersion4Tables);
   return Contents::history;
 }
 
@@ -367,11 +413,15 @@ HistoryStore HistoryStore::open_for_append(const std::string& path) {
     store.execute("BEGIN IMMEDIATE", true);
     try {
       if (contents == Contents::empty) store.execute(kCreateHistory, true);
-      if (contents == Contents::empty || version == 1) store.execute(kCreateVersion2Tables, true);
-      store.execute("DROP VIEW IF EXISTS history_decoded", true);
-      store.execute(kAddVersion3Columns, true);
-      store.execute(decoded_view_sql().c_str(), true);
-      store.execute("PRAGMA user_version = 3", true);
+      const bool fresh = contents == Contents::empty;
+      if (fresh || version == 1) store.execute(kCreateVersion2Tables, true);
+      if (fresh || version < 3) {
+        store.execute("DROP VIEW IF EXISTS history_decoded", true);
+        store.execute(kAddVersion3Columns, true);
+        store.execute(decoded_view_sql().c_str(), true);
+      }
+      store.execute(kCreateVersion4Tables, true);
+      store.execute("PRAGMA user_version = 4", true);
       store.execute("COMMIT", true);
     } catch (...) {
       sqlite3_exec(store.db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -528,6 +578,78 @@ void HistoryStore::record_outage(const OutageRow& outage) {
 
 namespace {
 
+void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
+  if (value)
+    sqlite3_bind_double(statement, index, *value);
+  else
+    sqlite3_bind_null(statement, index);
+}
+
+std::string faults_json(const std::vector<std::pair<std::string, long>>& faults) {
+  Json::Value object(Json::objectValue);
+  for (const auto& [kind, count] : faults) object[kind] = static_cast<Json::Int64>(count);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, object);
+}
+
+// Kinds whose count is not a whole number are left out: the file was
+// written by hand.
+std::vector<std::pair<std::string, long>> faults_of(const std::string& text) {
+  std::vector<std::pair<std::string, long>> faults;
+  Json::Value object;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &object, nullptr) ||
+      !object.isObject())
+    return faults;
+  for (const std::string& kind : object.getMemberNames())
+    if (object[kind].isInt64())
+      faults.emplace_back(kind, static_cast<long>(object[kind].asInt64()));
+  return faults;
+}
+
+}  // namespace
+
+void HistoryStore::record_ledger(const LedgerRow& ledger) {
+  if (!run_id_) throw RuntimeFailure(path_ + ": a ledger was recorded outside a run");
+  sqlite3_stmt* statement = prepare(
+      "INSERT INTO ledgers (run_id, bus_id, ended, requests, replies, faults, response_p50_ms, "
+      "response_p95_ms, response_max_ms, times_offline, offline_s, rounds_skipped, probes, "
+      "probes_answered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  sqlite3_bind_int64(statement, 1, *run_id_);
+  if (ledger.bus_id)
+    sqlite3_bind_int64(statement, 2, *ledger.bus_id);
+  else
+    sqlite3_bind_null(statement, 2);
+  sqlite3_bind_text(statement, 3, ledger.ended.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(statement, 4, ledger.requests);
+  sqlite3_bind_int64(statement, 5, ledger.replies);
+  sqlite3_bind_text(statement, 6, faults_json(ledger.faults).c_str(), -1, SQLITE_TRANSIENT);
+  bind_optional(statement, 7, ledger.response_p50_ms);
+  bind_optional(statement, 8, ledger.response_p95_ms);
+  bind_optional(statement, 9, ledger.response_max_ms);
+  sqlite3_bind_int(statement, 10, ledger.times_offline);
+  sqlite3_bind_double(statement, 11, ledger.offline_s);
+  sqlite3_bind_int(statement, 12, ledger.rounds_skipped);
+  sqlite3_bind_int64(statement, 13, ledger.probes);
+  sqlite3_bind_int64(statement, 14, ledger.probes_answered);
+  step_insert(statement);
+}
+
+int64_t HistoryStore::record_bus(const BusRow& bus) {
+  sqlite3_stmt* statement =
+      prepare("INSERT INTO buses (ended, port, utilisation) VALUES (?1, ?2, ?3)");
+  sqlite3_bind_text(statement, 1, bus.ended.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, bus.port.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_double(statement, 3, bus.utilisation);
+  step_insert(statement);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+namespace {
+
 // Steps a read to its end, calling `row` for each row; finalizes it.
 template <typename Row>
 void read_rows(sqlite3* db, sqlite3_stmt* statement, const std::string& path, Row row) {
@@ -669,6 +791,69 @@ std::vector<OutageRow> HistoryStore::read_outages(const TimeRange& range,
     row.reason = column_text(s, 3);
     row.rounds_missed = sqlite3_column_int(s, 4);
     row.meter = column_text(s, 5);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+namespace {
+
+std::optional<double> column_optional(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_double(statement, column);
+}
+
+}  // namespace
+
+std::vector<LedgerRow> HistoryStore::read_ledgers(const TimeRange& range,
+                                                  const std::optional<std::string>& meter) {
+  std::vector<LedgerRow> rows;
+  if (version_ < 4) return rows;
+  const std::string sql =
+      "SELECT l.run_id, l.bus_id, l.ended, l.requests, l.replies, l.faults, l.response_p50_ms, "
+      "l.response_p95_ms, l.response_max_ms, l.times_offline, l.offline_s, l.rounds_skipped, "
+      "l.probes, l.probes_answered, ru.meter, b.utilisation FROM ledgers AS l "
+      "JOIN runs AS ru ON ru.id = l.run_id LEFT JOIN buses AS b ON b.id = l.bus_id WHERE " +
+      time_filter("l.ended") + " AND " + meter_filter("ru.meter") + " ORDER BY l.run_id";
+  sqlite3_stmt* statement = prepare(sql.c_str());
+  bind_range(statement, range);
+  bind_meter(statement, meter);
+  read_rows(db_, statement, path_, [&rows](sqlite3_stmt* s) {
+    LedgerRow row;
+    row.run_id = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 1) != SQLITE_NULL) row.bus_id = sqlite3_column_int64(s, 1);
+    row.ended = column_text(s, 2);
+    row.requests = static_cast<long>(sqlite3_column_int64(s, 3));
+    row.replies = static_cast<long>(sqlite3_column_int64(s, 4));
+    row.faults = faults_of(column_text(s, 5));
+    row.response_p50_ms = column_optional(s, 6);
+    row.response_p95_ms = column_optional(s, 7);
+    row.response_max_ms = column_optional(s, 8);
+    row.times_offline = sqlite3_column_int(s, 9);
+    row.offline_s = sqlite3_column_double(s, 10);
+    row.rounds_skipped = sqlite3_column_int(s, 11);
+    row.probes = static_cast<long>(sqlite3_column_int64(s, 12));
+    row.probes_answered = static_cast<long>(sqlite3_column_int64(s, 13));
+    row.meter = column_text(s, 14);
+    row.bus_utilisation = column_optional(s, 15);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::vector<BusRow> HistoryStore::read_buses(const TimeRange& range) {
+  std::vector<BusRow> rows;
+  if (version_ < 4) return rows;
+  const std::string sql = "SELECT id, ended, port, utilisation FROM buses WHERE " +
+                          time_filter("ended") + " ORDER BY id";
+  sqlite3_stmt* statement = prepare(sql.c_str());
+  bind_range(statement, range);
+  read_rows(db_, statement, path_, [&rows](sqlite3_stmt* s) {
+    BusRow row;
+    row.id = sqlite3_column_int64(s, 0);
+    row.ended = column_text(s, 1);
+    row.port = column_text(s, 2);
+    row.utilisation = sqlite3_column_double(s, 3);
     rows.push_back(std::move(row));
   });
   return rows;

@@ -9,18 +9,21 @@
 //     record     BLOB NOT NULL,    -- the record as the device stored it
 //     meter      TEXT NOT NULL     -- the site meter that stored it, '' for a lone meter
 //   );
-//   runs (each for one meter), rounds, alarms, outages: see history_store.cpp;
+//   runs (each for one meter), rounds, alarms, outages, ledgers (what each
+//   run did on the line), buses (the shared line of a site's run): see
+//   history_store.cpp;
 //   VIEW history_decoded: the record's fields as numbers.
-//   PRAGMA user_version = 3;
+//   PRAGMA user_version = 4;
 //
-// A file of version 1 (the history table alone) or 2 (without meters) is
-// brought to version 3 when it is opened for appending, its rows becoming a
-// lone meter's; it is read as it is.
+// A file of version 1 (the history table alone), 2 (without meters) or 3
+// (without ledgers) is brought to version 4 when it is opened for appending,
+// its rows becoming a lone meter's; it is read as it is.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -28,7 +31,7 @@ struct sqlite3_stmt;
 
 namespace bench_host {
 
-inline constexpr int kHistorySchemaVersion = 3;
+inline constexpr int kHistorySchemaVersion = 4;
 
 struct HistoryRow {
   int64_t id = 0;
@@ -74,6 +77,33 @@ struct OutageRow {
   std::string reason;
   int rounds_missed = 0;
   std::string meter;  // read back: its run's meter
+};
+
+// The line a site's meters shared during one run of the site.
+struct BusRow {
+  int64_t id = 0;
+  std::string ended;  // local time the run ended
+  std::string port;
+  double utilisation = 0;  // share of the wall time frames took on the wire (0..1)
+};
+
+// What one meter's run did on the line, as its ledger stood when the run ended.
+struct LedgerRow {
+  int64_t run_id = 0;
+  std::optional<int64_t> bus_id;  // the shared line, when the meter had one
+  std::string ended;
+  long requests = 0;
+  long replies = 0;
+  std::vector<std::pair<std::string, long>> faults;  // kind -> count, in kind order
+  // Response times; nothing when no reply came.
+  std::optional<double> response_p50_ms, response_p95_ms, response_max_ms;
+  int times_offline = 0;
+  double offline_s = 0;
+  int rounds_skipped = 0;
+  long probes = 0;
+  long probes_answered = 0;
+  std::string meter;                      // read back: its run's meter
+  std::optional<double> bus_utilisation;  // read back: its bus's
 };
 
 struct RunRow {
@@ -133,6 +163,11 @@ class HistoryStore {
   void record_round(const RoundRow& round);
   void record_alarm(const AlarmRow& alarm);
   void record_outage(const OutageRow& outage);
+  // The ledger of the run in progress; its run_id is the run's.
+  void record_ledger(const LedgerRow& ledger);
+  // A site's shared line; belongs to no run of its own. Returns its id, for
+  // the ledgers of the site's meters.
+  int64_t record_bus(const BusRow& bus);
 
   // Every record, oldest first. Throws RuntimeFailure naming the file when the
   // read fails.
@@ -148,6 +183,10 @@ class HistoryStore {
                                     const std::optional<std::string>& meter = std::nullopt);
   std::vector<OutageRow> read_outages(const TimeRange& range,
                                       const std::optional<std::string>& meter = std::nullopt);
+  // Ledgers and buses of runs that ended in `range`; none before version 4.
+  std::vector<LedgerRow> read_ledgers(const TimeRange& range,
+                                      const std::optional<std::string>& meter = std::nullopt);
+  std::vector<BusRow> read_buses(const TimeRange& range);
   std::vector<RunRow> read_runs();
   // The names of the site meters with runs in the file, in name order; empty
   // when only a lone meter was polled.

@@ -1,6 +1,7 @@
 #include "history_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ std::optional<LoadedSettings> limits_of_run(const RunRow& run) {
 }  // namespace
 
 const std::vector<std::string>& history_table_kinds() {
-  static const std::vector<std::string> kinds = {"rounds", "alarms", "outages"};
+  static const std::vector<std::string> kinds = {"rounds", "alarms", "outages", "ledgers"};
   return kinds;
 }
 
@@ -115,6 +116,32 @@ void add_meter_column(Table& table, const std::vector<std::string>& meters_of_ro
     table.rows[i].insert(table.rows[i].begin() + 1, meters_of_rows[i]);
 }
 
+// "timeout 2, crc 1", or "none".
+std::string faults_text(const LedgerRow& ledger) {
+  std::string text;
+  for (const auto& [kind, count] : ledger.faults)
+    text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  return text.empty() ? "none" : text;
+}
+
+// Seconds to the millisecond, as the run measured them.
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+std::string optional_text(const std::optional<double>& value) {
+  return value ? decimal_text(*value) : "";
+}
+
+// A share (0..1) as a percentage with one decimal, as the summary prints it.
+std::string percent_text(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", 100 * share);
+  return text;
+}
+
 }  // namespace
 
 Table history_table(HistoryStore& store, const TimeRange& range, const std::string& show,
@@ -157,6 +184,24 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
       meters_of_rows.push_back(outage.meter);
       table.rows.push_back({outage.began, outage.ended, std::to_string(outage.run_id),
                             std::to_string(outage.rounds_missed), outage.reason});
+    }
+  } else if (show == "ledgers") {
+    table.header = {"ended",  "run",      "requests",      "replies",   "p50_ms",
+                    "p95_ms", "max_ms",   "times_offline", "offline_s", "rounds_skipped",
+                    "probes", "answered", "bus_%",         "faults"};
+    table.numeric = {false, true, true, true, true, true, true,
+                     true,  true, true, true, true, true, false};
+    for (const LedgerRow& ledger : store.read_ledgers(range, meter)) {
+      meters_of_rows.push_back(ledger.meter);
+      table.rows.push_back(
+          {ledger.ended, std::to_string(ledger.run_id), std::to_string(ledger.requests),
+           std::to_string(ledger.replies), optional_text(ledger.response_p50_ms),
+           optional_text(ledger.response_p95_ms), optional_text(ledger.response_max_ms),
+           std::to_string(ledger.times_offline), seconds_text(ledger.offline_s),
+           std::to_string(ledger.rounds_skipped), std::to_string(ledger.probes),
+           std::to_string(ledger.probes_answered),
+           ledger.bus_utilisation ? percent_text(*ledger.bus_utilisation) : "",
+           faults_text(ledger)});
     }
   } else {
     std::string words;
@@ -231,6 +276,28 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range,
     row["rounds_missed"] = outage.rounds_missed;
     row["reason"] = outage.reason;
     outages.append(row);
+  }
+  Json::Value& ledgers = out["ledgers"] = Json::Value(Json::arrayValue);
+  for (const LedgerRow& ledger : store.read_ledgers(range, meter)) {
+    Json::Value row(Json::objectValue);
+    row["ended"] = ledger.ended;
+    if (!ledger.meter.empty()) row["meter"] = ledger.meter;
+    row["run"] = static_cast<Json::Int64>(ledger.run_id);
+    row["requests"] = static_cast<Json::Int64>(ledger.requests);
+    row["replies"] = static_cast<Json::Int64>(ledger.replies);
+    Json::Value faults(Json::objectValue);
+    for (const auto& [kind, count] : ledger.faults) faults[kind] = static_cast<Json::Int64>(count);
+    row["faults"] = faults;
+    if (ledger.response_p50_ms) row["response_p50_ms"] = *ledger.response_p50_ms;
+    if (ledger.response_p95_ms) row["response_p95_ms"] = *ledger.response_p95_ms;
+    if (ledger.response_max_ms) row["response_max_ms"] = *ledger.response_max_ms;
+    row["times_offline"] = ledger.times_offline;
+    row["offline_s"] = ledger.offline_s;
+    row["rounds_skipped"] = ledger.rounds_skipped;
+    row["probes"] = static_cast<Json::Int64>(ledger.probes);
+    row["probes_answered"] = static_cast<Json::Int64>(ledger.probes_answered);
+    if (ledger.bus_utilisation) row["bus_utilisation"] = *ledger.bus_utilisation;
+    ledgers.append(row);
   }
   return out;
 }

@@ -42,12 +42,15 @@ struct Table {
   std::vector<std::vector<std::string>> rows;
 };
 
-// The words --show takes: "rounds", "alarms", "outages".
+// The words --show takes: "rounds", "alarms", "outages", "ledgers".
 const std::vector<std::string>& history_table_kinds();
 
 // What a table shows: "rounds" (time, run, round, outcome, kind, the six phase
 // values, detail), "alarms" (the transitions, captions and details for
-// people: see StoredAlarmTexts) or "outages".
+// people: see StoredAlarmTexts), "outages" (offline periods of a site meter
+// among them) or "ledgers" (what each run did on the line: requests, replies,
+// response times, time offline, probes, the shared line's utilisation and
+// the faults by kind).
 // In a file with site meters, a "meter" column follows the first. Rows of
 // `meter` only when given.
 // Throws InputError for another word.
@@ -60,7 +63,7 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
 std::optional<std::string> asked_meter(HistoryStore& store, const std::string& asked);
 
 // Everything in the range as one JSON object: "file", "schema_version",
-// "rounds", "alarms", "outages", each an array of objects whose members are
+// "rounds", "alarms", "outages", "ledgers", each an array of objects whose members are
 // the columns of the tables above; an alarm's "caption" and "detail" are as
 // stored, and its "text" is the one for people; a site meter's rows carry
 // its "meter".

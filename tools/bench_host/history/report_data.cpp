@@ -248,6 +248,7 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
   }
 
   data.outages = store.read_outages(range, meter);
+  data.ledgers = store.read_ledgers(range, meter);
 
   // The limits of every run that has rounds in the range, each drawn over
   // that run's rounds only.
@@ -267,6 +268,16 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     data.limits.push_back(std::move(entry));
   }
   return data;
+}
+
+BusReport build_bus_report(HistoryStore& store, const TimeRange& range) {
+  BusReport report;
+  report.buses = store.read_buses(range);
+  for (LedgerRow& ledger : store.read_ledgers(range))
+    if (!ledger.meter.empty()) report.ledgers.push_back(std::move(ledger));
+  for (OutageRow& outage : store.read_outages(range))
+    if (!outage.meter.empty()) report.offline.push_back(std::move(outage));
+  return report;
 }
 
 }  // namespace bench_host

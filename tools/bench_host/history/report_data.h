@@ -68,8 +68,9 @@ struct ReportData {
   std::vector<AlarmPeriod> alarm_periods;
   std::size_t alarms_raised = 0;
   std::vector<OutageRow> outages;
-  std::vector<RunLimits> limits;  // per run with rounds in range, oldest first
-  std::string meter;              // the site meter shown; empty: every row
+  std::vector<LedgerRow> ledgers;  // per run that ended in range: what it did on the line
+  std::vector<RunLimits> limits;   // per run with rounds in range, oldest first
+  std::string meter;               // the site meter shown; empty: every row
 };
 
 // Reads the range of the history and builds the report's contents. With more
@@ -82,6 +83,17 @@ struct ReportData {
 ReportData build_report_data(HistoryStore& store, const TimeRange& range,
                              std::size_t buckets = kReportBuckets,
                              const std::optional<std::string>& meter = std::nullopt);
+
+// The shared line of a site's history: the buses whose runs ended in range,
+// the ledgers of every site meter's runs and their offline periods.
+struct BusReport {
+  std::vector<BusRow> buses;
+  std::vector<LedgerRow> ledgers;
+  std::vector<OutageRow> offline;
+};
+
+// Throws RuntimeFailure naming the file.
+BusReport build_bus_report(HistoryStore& store, const TimeRange& range);
 
 // "YYYY-MM-DDTHH:MM:SS[.mmm]" as milliseconds since 1970, the text read as
 // UTC; nothing for any other text.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,46 @@ TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect)
     EXPECT_EQ(rows[i][4], "link_down");
   }
   EXPECT_GE(gateway.connections(), 2);
+}
+
+// A site keeps its line as a lone meter's run does: with --reconnect each
+// meter's rounds fail as link_down while the line is down, and each meter's
+// run keeps the outages.
+TEST(Gateway, ASiteWithReconnectFailsEveryMetersRoundsWhileTheLineIsDown) {
+  ScratchDir dir;
+  ClosingGateway gateway;
+  for (const char* name : {"a", "b"})
+    dir.write(std::string(name) + ".json",
+              R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
+                  "modbusSetting": {"slave_address": )" +
+                  std::string(name[0] == 'a' ? "1" : "2") + R"(, "response_timeout_ms": 100}})");
+  dir.write("site.json", R"({"interval": 0.05, "meters": [
+    {"name": "a", "settings": "a.json", "data_id": 1, "workdir": ")" +
+                             kExamples + R"("},
+    {"name": "b", "settings": "b.json", "data_id": 2, "workdir": ")" +
+                             kExamples + R"("}]})");
+  std::vector<std::string> args = {"run",         "--site",   "site.json", "--port",
+                                   gateway.url(), "--rounds", "3"};
+  const ProgramResult without = run_host(args, dir.path());
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.err.find("the line failed: the gateway closed the connection"),
+            std::string::npos)
+      << without.err;
+
+  args.insert(args.end(), {"--reconnect", "--history", "site.db"});
+  const ProgramResult with = run_host(args, dir.path());
+  ASSERT_EQ(with.status, 4) << with.err;
+  EXPECT_NE(with.err.find("the link went down: the gateway closed the connection"),
+            std::string::npos)
+      << with.err;
+  const auto rounds = csv_rows(run_host({"history", "site.db", "--csv"}, dir.path()).out);
+  ASSERT_EQ(rounds.size(), 7u);
+  for (std::size_t i = 1; i < rounds.size(); ++i) EXPECT_EQ(rounds[i][5], "link_down");
+  std::set<std::string> meters;
+  for (const auto& row :
+       csv_rows(run_host({"history", "site.db", "--show", "outages", "--csv"}, dir.path()).out))
+    if (row.size() > 5 && row[5] == "the gateway closed the connection") meters.insert(row[1]);
+  EXPECT_EQ(meters, (std::set<std::string>{"a", "b"}));
 }
 
 TEST(Gateway, ARunSurvivesItsListenerBeingRestarted) {

@@ -331,7 +331,7 @@ TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
   ASSERT_EQ(json.size(), 1u);
   ASSERT_EQ(json[0]["rounds"].size(), 1u);
   EXPECT_EQ(json[0]["rounds"][0]["meter"].asString(), "feeder-2");
-  EXPECT_EQ(json[0]["schema_version"].asInt(), 3);
+  EXPECT_EQ(json[0]["schema_version"].asInt(), 4);
 
   const ProgramResult unknown = run_host({"history", "site.db", "--meter", "feeder-3"}, dir.path());
   EXPECT_EQ(unknown.status, 2);
@@ -350,6 +350,19 @@ TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
       run_host({"report", "site.db", "-o", "x.html", "--meter", "feeder"}, dir.path());
   EXPECT_EQ(no_report.status, 2);
   EXPECT_FALSE(file_exists(dir.file("x.html")));
+
+  // Without --meter: each meter's section on one page, every chart drawn.
+  const ProgramResult site = run_host({"report", "site.db", "-o", "site.html"}, dir.path());
+  ASSERT_EQ(site.status, 0) << site.err;
+  EXPECT_NE(site.err.find("2 meters, 2 rounds, 0 completed"), std::string::npos) << site.err;
+  if (kChromium.empty()) GTEST_SKIP() << "chromium is not installed: the page is not opened";
+  const PageResult page = open_in_browser(dir, dir.file("site.html"), "report-site-screenshot.png");
+  EXPECT_EQ(page.check["errors"], Json::Value(Json::arrayValue)) << page.check;
+  std::vector<std::string> charts;
+  for (const Json::Value& chart : page.check["charts"]) charts.push_back(chart["id"].asString());
+  EXPECT_EQ(charts,
+            (std::vector<std::string>{"m0-voltages", "m0-currents", "m1-voltages", "m1-currents"}));
+  EXPECT_EQ(page.check["failure_marks"].asInt(), 2);
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ TEST(Manual, TheCompletionOffersEachWordOnceAndTheValuesOfShow) {
       EXPECT_TRUE(seen.insert(word).second) << word << " twice in: " << (*it)[1];
   }
   EXPECT_GT(lists, 6);
-  EXPECT_NE(completion.out.find("--show) COMPREPLY=($(compgen -W \"rounds alarms outages\""),
-            std::string::npos)
+  EXPECT_NE(
+      completion.out.find("--show) COMPREPLY=($(compgen -W \"rounds alarms outages ledgers\""),
+      std::string::npos)
       << completion.out;
   EXPECT_TRUE(
       std::regex_search(completion.out, std::regex(R"(\n    history\) if \[\[ \$cur != -\* \]\]; )"

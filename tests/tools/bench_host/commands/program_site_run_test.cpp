@@ -43,7 +43,10 @@ std::vector<std::string> column(const std::string& path, const std::string& quer
 
 TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheOthers) {
   ScratchDir dir;
-  dir.write("settings/feeder.json", settings(1));
+  // A misspelt key: the start warns, under the meter's name.
+  std::string feeder = settings(1);
+  feeder.insert(feeder.rfind('}'), R"(, "apSetting": {})");
+  dir.write("settings/feeder.json", feeder);
   dir.write("settings/flaky.json", settings(2));
   dir.write("settings/dead.json", settings(3));
   // Silent for its first two rounds and for the first probe, then back.
@@ -76,6 +79,12 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   // An offline meter's rounds are skipped.
   EXPECT_EQ(err.find("dead round 3:"), std::string::npos);
   EXPECT_NE(err.find("pmx-host: bus: utilisation"), std::string::npos);
+  EXPECT_NE(err.find("feeder: warning: the settings have 1 lint finding"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("feeder: warning:   settings/feeder.json:2: apSetting: unknown key"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("flaky: warning:"), std::string::npos) << err;
 
   const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
   std::map<std::string, unsigned> data_ids;
@@ -93,8 +102,14 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   EXPECT_EQ(ledgers["feeder"]["requests"].asInt(), 16 * 5);
   EXPECT_EQ(ledgers["feeder"]["replies"].asInt(), 16 * 5);
   EXPECT_EQ(ledgers["dead"]["replies"].asInt(), 0);
+  EXPECT_FALSE(ledgers["dead"].isMember("response_p50_ms"));
   EXPECT_EQ(ledgers["dead"]["faults"]["timeout"].asInt(), 2);
   EXPECT_GE(ledgers["dead"]["probes"].asInt(), 1);
+  // The line's figure closes the events, after every ledger.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"].asString(), "bus");
+  EXPECT_EQ(events.back()["meters"].asInt(), 3);
+  EXPECT_GT(events.back()["utilisation"].asDouble(), 0);
 
   const std::string history = dir.file("site.db");
   EXPECT_EQ(column(history, "SELECT meter FROM history WHERE meter = 'feeder'").size(), 16u);
@@ -103,6 +118,36 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
                    "outages.run_id ORDER BY runs.meter"),
             (std::vector<std::string>{"dead: offline: 2 failed rounds in a row",
                                       "flaky: offline: 2 failed rounds in a row"}));
+
+  // The ledgers as the events gave them, each naming the one line.
+  const ProgramResult stored =
+      run_host({"history", "site.db", "--show", "ledgers", "--json"}, dir.path());
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  const std::vector<Json::Value> json = json_lines(stored.out);
+  ASSERT_EQ(json.size(), 1u);
+  ASSERT_EQ(json[0]["ledgers"].size(), 3u) << stored.out;
+  for (const Json::Value& row : json[0]["ledgers"]) {
+    const std::string name = row["meter"].asString();
+    SCOPED_TRACE(name);
+    for (const char* member : {"requests", "replies", "faults", "probes", "probes_answered"})
+      EXPECT_EQ(row[member], ledgers[name][member]) << member;
+    EXPECT_DOUBLE_EQ(row["bus_utilisation"].asDouble(), events.back()["utilisation"].asDouble());
+  }
+  EXPECT_EQ(column(history, "SELECT count(*) FROM buses"), std::vector<std::string>{"1"});
+  const ProgramResult table = run_host({"history", "site.db", "--show", "ledgers"}, dir.path());
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("timeout 2"), std::string::npos) << table.out;
+
+  // One page: a section per meter and the line's.
+  const ProgramResult report = run_host({"report", "site.db", "-o", "site.html"}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.err.find("3 meters"), std::string::npos) << report.err;
+  const std::string html = read_file(dir.file("site.html"));
+  for (const char* part :
+       {"<h2 class=\"meter\">feeder</h2>", "<h2 class=\"meter\">flaky</h2>",
+        "<h2 class=\"meter\">dead</h2>", "id=\"m2-voltages\"", "<h2 class=\"meter\">The line</h2>",
+        "offline: 2 failed rounds in a row"})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
 }
 
 TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {

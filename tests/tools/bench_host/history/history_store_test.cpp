@@ -123,9 +123,9 @@ const ForeignFile kForeignFiles[] = {
        run_sql(path,
                "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
                "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
-               "PRAGMA user_version = 4");
+               "PRAGMA user_version = 5");
      },
-     "not a bench-host history (schema version 4, expected 1 to 3)"},
+     "not a bench-host history (schema version 5, expected 1 to 4)"},
     {"version_2_without_its_tables",
      [](const std::string& path) {
        run_sql(path,
@@ -226,7 +226,7 @@ TEST(HistoryStoreVersion2, AVersion1FileIsBroughtForwardWithItsRecordsKept) {
     EXPECT_EQ(store.found_version(), 1);
     EXPECT_EQ(store.read_all().size(), 1u);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "3");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
   EXPECT_EQ(single_text(path, "SELECT count(*) FROM history_decoded"), "1");
   // Once brought forward it opens as it is.
   HistoryStore again = HistoryStore::open_for_append(path);
@@ -407,7 +407,7 @@ TEST(HistoryStoreVersion3, AVersion2FileBecomesALoneMetersAndTakesSiteMeters) {
     round.history_id = store.append(std::nullopt, round.time, 11, record.data(), record.size());
     store.record_round(round);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "3");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
   EXPECT_EQ(single_text(path, "SELECT meter FROM history_decoded WHERE id = 2"), "feeder-1");
   EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 2"), "230.1");
 
@@ -476,6 +476,73 @@ TEST(HistoryStoreVersion3, MetersOfASiteShareTheFileAndAreReadApart) {
     EXPECT_EQ(reader.read_alarms({}, c.meter).size(), c.alarms);
     EXPECT_EQ(reader.read_outages({}, c.meter).size(), c.outages);
   }
+}
+
+// A version 3 file: version 2 with the meters.
+const std::string kVersion3 = std::string(kVersion2) +
+                              "ALTER TABLE runs ADD COLUMN meter TEXT NOT NULL DEFAULT '';"
+                              "ALTER TABLE history ADD COLUMN meter TEXT NOT NULL DEFAULT '';"
+                              "UPDATE runs SET meter = 'feeder-1';"
+                              "PRAGMA user_version = 3;";
+
+TEST(HistoryStoreVersion4, AVersion3FileGainsLedgersThatNameTheirMeterAndLine) {
+  ScratchDir dir;
+  const std::string path = dir.file("site.db");
+  run_sql(path, kVersion3.c_str());
+  {
+    HistoryStore reader = HistoryStore::open_for_reading(path);
+    EXPECT_EQ(reader.found_version(), 3);
+    EXPECT_TRUE(reader.read_ledgers({}).empty());
+    EXPECT_TRUE(reader.read_buses({}).empty());
+  }
+  {
+    HistoryStore a = HistoryStore::open_for_append(path);
+    HistoryStore b = HistoryStore::open_for_append(path);
+    EXPECT_EQ(a.found_version(), 3);
+    a.begin_run("2025-03-05T00:00:00.000", "/dev/pts/2", "{}", "feeder-1");
+    b.begin_run("2025-03-05T00:00:00.000", "/dev/pts/2", "{}", "feeder-2");
+    const int64_t bus = a.record_bus({0, "2025-03-05T00:01:00.000", "/dev/pts/2", 0.25});
+    bench_host::LedgerRow answered;
+    answered.bus_id = bus;
+    answered.ended = "2025-03-05T00:01:00.000";
+    answered.requests = 10;
+    answered.replies = 9;
+    answered.faults = {{"crc", 1}};
+    answered.response_p50_ms = 21.5;
+    answered.response_p95_ms = 30;
+    answered.response_max_ms = 31.25;
+    a.record_ledger(answered);
+    bench_host::LedgerRow silent;
+    silent.bus_id = bus;
+    silent.ended = "2025-03-05T00:01:00.001";
+    silent.requests = 2;
+    silent.faults = {{"exception 2", 1}, {"timeout", 2}};
+    silent.times_offline = 1;
+    silent.offline_s = 55.5;
+    silent.rounds_skipped = 7;
+    silent.probes = 3;
+    b.record_ledger(silent);
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].meter, "feeder-1");
+  EXPECT_EQ(all[0].faults, (std::vector<std::pair<std::string, long>>{{"crc", 1}}));
+  EXPECT_EQ(all[0].response_max_ms, 31.25);
+  EXPECT_EQ(all[0].bus_utilisation, 0.25);
+  // Nothing answered: no response times, not times of zero.
+  EXPECT_EQ(all[1].meter, "feeder-2");
+  EXPECT_FALSE(all[1].response_p50_ms.has_value());
+  EXPECT_EQ(all[1].faults,
+            (std::vector<std::pair<std::string, long>>{{"exception 2", 1}, {"timeout", 2}}));
+  EXPECT_EQ(all[1].offline_s, 55.5);
+  EXPECT_EQ(all[1].rounds_skipped, 7);
+  EXPECT_EQ(all[1].probes, 3);
+  EXPECT_EQ(reader.read_ledgers({}, std::string("feeder-2")).size(), 1u);
+  EXPECT_TRUE(reader.read_ledgers({"2025-03-06", ""}).empty());
+  ASSERT_EQ(reader.read_buses({}).size(), 1u);
+  EXPECT_EQ(reader.read_buses({})[0].port, "/dev/pts/2");
 }
 
 }  // namespace history_v2
