@@ -73,6 +73,18 @@ def run_site(build, folder, site, cycles):
         return [json.loads(line) for line in f]
 
 
+def host_cost(events):
+    """pmx-host's CPU seconds and the transactions it made, from a run's events."""
+    cpu = next(e["host_cpu_s"] for e in events if e["event"] == "bus")
+    return cpu, sum(e["requests"] for e in events if e["event"] == "ledger")
+
+
+def cpu_per_transaction(long_run, short_run):
+    """Microseconds of host CPU a transaction, start-up cancelled out."""
+    (cpu_long, tx_long), (cpu_short, tx_short) = host_cost(long_run), host_cost(short_run)
+    return 1e6 * (cpu_long - cpu_short) / max(1, tx_long - tx_short)
+
+
 def cycle_times(events, meter="m1", after_offline=False):
     """Seconds between the first meter's records, from the first offline event on."""
     started = not after_offline
@@ -97,20 +109,25 @@ def main():
     print("### Sites on the paced simulator\n")
     print("Median cycle over %d cycles (the first meter's records apart) against the wire floor "
           "(requests and replies at the line's speed, one frame silence after each frame, no "
-          "turnaround); targets 1.03x at 9600 baud, 1.10x at 115200.\n" % cycles)
-    print("| meters | baud | floor (ms) | median cycle (ms) | ratio | target |")
-    print("|---:|---:|---:|---:|---:|---|")
+          "turnaround); targets 1.03x at 9600 baud, 1.10x at 115200. Host CPU a transaction: "
+          "pmx-host's user and system time (the simulator apart) between a run of 5 cycles and "
+          "the long one, over the transactions between them.\n" % cycles)
+    print("| meters | baud | floor (ms) | median cycle (ms) | ratio | target | host CPU a "
+          "transaction (us) |")
+    print("|---:|---:|---:|---:|---:|---|---:|")
     with tempfile.TemporaryDirectory() as folder:
         for baud, target in ((9600, 1.03), (115200, 1.10)):
             for meters in (1, 4, 16):
                 n = cycles if meters < 16 or baud > 9600 else max(10, cycles // 5)
-                events = run_site(build, folder, write_site(folder, meters, baud), n)
+                site = write_site(folder, meters, baud)
+                events = run_site(build, folder, site, n)
+                cpu = cpu_per_transaction(events, run_site(build, folder, site, 5))
                 median = statistics.median(cycle_times(events))
                 floor = wire_floor(meters, baud)
                 ratio = median / floor
-                print("| %d | %d | %.1f | %.1f | %.3f | %s %.2fx |" % (
+                print("| %d | %d | %.1f | %.1f | %.3f | %s %.2fx | %.0f |" % (
                     meters, baud, 1000 * floor, 1000 * median, ratio,
-                    "PASS" if ratio <= target else "MISS", target))
+                    "PASS" if ratio <= target else "MISS", target, cpu))
 
         print("\n### A dead meter\n")
         alone = cycle_times(run_site(build, folder, write_site(folder, 3, 9600), cycles + 1))

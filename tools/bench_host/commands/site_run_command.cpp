@@ -1,4 +1,6 @@
 // pmx-host run --site: every meter of a site on one line, each its own device.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,17 @@ using Clock = SPModbus::Clock;
 constexpr int kProbeFirst = 7;
 constexpr int kProbeCount = 4;
 constexpr int kSimulatorStartTimeoutMs = 10000;
+
+// The CPU this process has used, user and system: what the host costs per
+// transaction, the simulator (another process) apart.
+double process_cpu_seconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string seconds_text(Clock::duration duration) {
   char text[32];
@@ -381,6 +394,7 @@ int run_site_command(RunOptions options) {
         e["port"] = port;
         e["meters"] = static_cast<Json::UInt64>(runs.size());
         e["utilisation"] = utilisation;
+        e["host_cpu_s"] = process_cpu_seconds();
         emit(e);
       } catch (const std::exception&) {
         // As for the ledgers: the line below still says it.
