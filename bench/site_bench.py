@@ -6,7 +6,7 @@ Runs pmx-host run --site --simulate --pace --interval 0 with its events on,
 and reads the cycle times from the publish events of the first meter (its
 host_time, to the millisecond). Prints a Markdown report.
 
-Usage: bench/site_bench.py --build BUILD_DIR [--cycles N] [--quick]
+Usage: bench/site_bench.py --build BUILD_DIR [--cycles N] [--quick] [--docs FILE]
 """
 import argparse
 import json
@@ -56,6 +56,23 @@ def write_site(folder, meters, baud, dead=()):
     return site
 
 
+BEGIN = "<!-- site bench: begin -->"
+END = "<!-- site bench: end -->"
+
+
+def write_docs(path, text):
+    """Puts `text` between the markers, or at the end when they are not there yet."""
+    with open(path) as f:
+        old = f.read()
+    block = BEGIN + "\n" + text + END + "\n"
+    if BEGIN in old and END in old:
+        new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END) + 1:]
+    else:
+        new = old.rstrip("\n") + "\n\n" + block
+    with open(path, "w") as f:
+        f.write(new)
+
+
 def stamp(text):
     return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f").timestamp()
 
@@ -102,19 +119,27 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--cycles", type=int, default=100)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--docs", help="write the report into this Markdown file, between its "
+                        "site bench markers")
     args = parser.parse_args()
+    lines = []
+
+    def add(text=""):
+        print(text, flush=True)
+        lines.append(text)
+
     cycles = 10 if args.quick else args.cycles
     build = os.path.abspath(args.build)
 
-    print("### Sites on the paced simulator\n")
-    print("Median cycle over %d cycles (the first meter's records apart) against the wire floor "
+    add("### Sites on the paced simulator\n")
+    add("Median cycle over %d cycles (the first meter's records apart) against the wire floor "
           "(requests and replies at the line's speed, one frame silence after each frame, no "
           "turnaround); targets 1.03x at 9600 baud, 1.10x at 115200. Host CPU a transaction: "
           "pmx-host's user and system time (the simulator apart) between a run of 5 cycles and "
           "the long one, over the transactions between them.\n" % cycles)
-    print("| meters | baud | floor (ms) | median cycle (ms) | ratio | target | host CPU a "
+    add("| meters | baud | floor (ms) | median cycle (ms) | ratio | target | host CPU a "
           "transaction (us) |")
-    print("|---:|---:|---:|---:|---:|---|---:|")
+    add("|---:|---:|---:|---:|---:|---|---:|")
     with tempfile.TemporaryDirectory() as folder:
         for baud, target in ((9600, 1.03), (115200, 1.10)):
             for meters in (1, 4, 16):
@@ -125,23 +150,23 @@ def main():
                 median = statistics.median(cycle_times(events))
                 floor = wire_floor(meters, baud)
                 ratio = median / floor
-                print("| %d | %d | %.1f | %.1f | %.3f | %s %.2fx | %.0f |" % (
+                add("| %d | %d | %.1f | %.1f | %.3f | %s %.2fx | %.0f |" % (
                     meters, baud, 1000 * floor, 1000 * median, ratio,
                     "PASS" if ratio <= target else "MISS", target, cpu))
 
-        print("\n### A dead meter\n")
+        add("\n### A dead meter\n")
         alone = cycle_times(run_site(build, folder, write_site(folder, 3, 9600), cycles + 1))
         events = run_site(build, folder, write_site(folder, 4, 9600, dead=(4,)), cycles + 10)
         with_dead = cycle_times(events, after_offline=True)[:cycles]
         ratio = statistics.mean(with_dead) / statistics.mean(alone)
-        print("Four meters at 9600 8N1, time-out 200 ms, the fourth dead: once it is offline the "
+        add("Four meters at 9600 8N1, time-out 200 ms, the fourth dead: once it is offline the "
               "live meters' mean cycle over %d cycles is %.1f ms, against %.1f ms for the same "
               "three meters alone: %.3fx (target 1.05x: %s)." % (
                   len(with_dead), 1000 * statistics.mean(with_dead),
                   1000 * statistics.mean(alone), ratio, "PASS" if ratio <= 1.05 else "MISS"))
         before = cycle_times(events)[:2]
         if before:
-            print("Before it went offline its failed rounds made a cycle %.1f ms instead of "
+            add("Before it went offline its failed rounds made a cycle %.1f ms instead of "
                   "%.1f ms: each cost %.1f ms, its time-out and its request's wire time." % (
                       1000 * statistics.mean(before), 1000 * statistics.mean(alone),
                       1000 * (statistics.mean(before) - statistics.mean(alone))))
@@ -154,8 +179,12 @@ def main():
             spans = [b - a for a, b in zip(m1, m1[1:]) if a <= at <= b]
             costs += [span - statistics.mean(alone) for span in spans]
         if costs:
-            print("Each of its %d unanswered probe(s) made its cycle %.1f ms longer." % (
+            add("Each of its %d unanswered probe(s) made its cycle %.1f ms longer." % (
                 len(costs), 1000 * statistics.mean(costs)))
+
+    if args.docs and not args.quick:
+        write_docs(args.docs, "\n".join(lines) + "\n")
+
 
 if __name__ == "__main__":
     main()
