@@ -38,7 +38,13 @@ class Server {
   void run();
 
   // Answers one whole request for this meter, CRC checked, as run() does.
-  void handle(const uint8_t* request, int length);
+  // `collider`, when given, is another meter's reply sent at the same time:
+  // the two go on the line mixed (collided()).
+  void handle(const uint8_t* request, int length, const std::optional<Frame>& collider = {});
+
+  // This meter's reply to a whole request addressed to another slave, when a
+  // collision fault makes it answer that one too; nothing otherwise.
+  std::optional<Frame> collision_reply(const uint8_t* request, int length);
 
  private:
   void renew_request_reader();
