@@ -58,7 +58,7 @@ Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count,
   for (const Fault& fault : scenario_.rounds[round_].faults) {
     const bool shown =
         std::find(faults_shown_.begin(), faults_shown_.end(), fault.block) != faults_shown_.end();
-    if (fault.block != block->first || shown) continue;
+    if (fault.block != block->first || shown || fault.kind == FaultKind::kCollision) continue;
     faults_shown_.push_back(fault.block);
     result.fault = fault;
     if (fault.kind == FaultKind::kException) {
@@ -67,6 +67,26 @@ Answer Meter::answer(uint8_t function, uint16_t first, uint16_t count,
     }
   }
   return result;
+}
+
+std::optional<Answer> Meter::answer_for_other(uint8_t slave, uint8_t function, uint16_t first,
+                                              uint16_t count) {
+  if (!started_ || (function != kReadHoldingRegisters && function != kReadInputRegisters))
+    return std::nullopt;
+  const RegisterBlock* block = block_holding(first, count);
+  if (block == nullptr) return std::nullopt;
+  for (const Fault& fault : scenario_.rounds[round_].faults) {
+    if (fault.kind != FaultKind::kCollision || fault.block != block->first) continue;
+    if (fault.reply_slave != 0 && fault.reply_slave != slave) continue;
+    if (std::find(faults_shown_.begin(), faults_shown_.end(), fault.block) != faults_shown_.end())
+      continue;
+    faults_shown_.push_back(fault.block);
+    Answer result;
+    result.round = round_;
+    result.fault = fault;
+    return result;
+  }
+  return std::nullopt;
 }
 
 Answer Meter::write(uint8_t function, uint16_t first, uint16_t count,

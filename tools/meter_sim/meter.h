@@ -38,6 +38,12 @@ class Meter {
   Answer answer(uint8_t function, uint16_t first, uint16_t count,
                 const std::vector<uint16_t>& values = {});
 
+  // The answer this meter also gives to a read addressed to `slave`, another
+  // slave on the line, when a collision fault of the current round is due for
+  // the read's block; nothing otherwise. Moves no round.
+  std::optional<Answer> answer_for_other(uint8_t slave, uint8_t function, uint16_t first,
+                                         uint16_t count);
+
   // The registers of the current round.
   const RegisterImage& registers() const { return registers_; }
 

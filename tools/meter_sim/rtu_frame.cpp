@@ -59,6 +59,15 @@ Frame from_slave(Frame frame, uint8_t slave) {
   return frame;
 }
 
+Frame collided(const Frame& first, const Frame& second) {
+  Frame mixed = first.size() >= second.size() ? first : second;
+  const Frame& shorter = first.size() >= second.size() ? second : first;
+  for (size_t i = 0; i < shorter.size(); ++i)
+    mixed[i] = static_cast<uint8_t>(mixed[i] & shorter[i]);
+  if (has_valid_crc(mixed)) mixed = with_corrupt_crc(std::move(mixed));
+  return mixed;
+}
+
 std::vector<Frame> split_frame(const Frame& frame, size_t pieces) {
   const size_t count = std::clamp<size_t>(pieces, 1, std::max<size_t>(frame.size(), 1));
   std::vector<Frame> result;

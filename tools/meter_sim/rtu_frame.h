@@ -28,6 +28,13 @@ Frame with_corrupt_crc(Frame frame);
 // shorter than four bytes.
 Frame from_slave(Frame frame, uint8_t slave);
 
+// What a receiver reads when two slaves send `first` and `second` at once on
+// an RS-485 line: byte by byte, a 0 bit driven by either wins; the longer
+// frame's tail follows alone. Two senders never line up exactly, so the result
+// never carries a valid CRC, even for two equal frames: its CRC bytes are then
+// inverted.
+Frame collided(const Frame& first, const Frame& second);
+
 // `frame` cut into min(pieces, frame size) consecutive non-empty pieces of
 // nearly equal size that join back into the frame. `pieces` 0 counts as 1.
 std::vector<Frame> split_frame(const Frame& frame, size_t pieces);

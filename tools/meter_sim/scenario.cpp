@@ -22,7 +22,7 @@ namespace meter_sim {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 11> kFaultNames{{
+constexpr std::array<std::pair<const char*, FaultKind>, 12> kFaultNames{{
     {"no_reply", FaultKind::kNoReply},
     {"crc", FaultKind::kCrc},
     {"wrong_slave", FaultKind::kWrongSlave},
@@ -34,11 +34,12 @@ constexpr std::array<std::pair<const char*, FaultKind>, 11> kFaultNames{{
     {"noise_before", FaultKind::kNoiseBefore},
     {"trailing", FaultKind::kTrailing},
     {"trickle", FaultKind::kTrickle},
+    {"collision", FaultKind::kCollision},
 }};
 
 constexpr const char* kFaultKinds =
     "none, no_reply, crc, wrong_slave, exception, late, split, frozen, noise_after, noise_before, "
-    "trailing, trickle";
+    "trailing, trickle, collision";
 
 // libmodbus sends exception codes 1 to 11 (gateway target failed to respond).
 constexpr uint32_t kHighestExceptionCode = 11;
@@ -307,6 +308,16 @@ class ScenarioReader {
         if (fault_object.isMember("slave")) {
           const Json::Value& slave = fault_object["slave"];
           fault.reply_slave = static_cast<uint8_t>(whole_number(slave, where + ".slave", 0, 255));
+          if (fault.reply_slave == own_slave_) {
+            fail(slave, where + ".slave", written(slave) + " is the meter's own address");
+          }
+        }
+        break;
+      case FaultKind::kCollision:
+        reject_unknown_keys(fault_object, where, {"kind", "block", "slave"});
+        if (fault_object.isMember("slave")) {
+          const Json::Value& slave = fault_object["slave"];
+          fault.reply_slave = static_cast<uint8_t>(whole_number(slave, where + ".slave", 1, 247));
           if (fault.reply_slave == own_slave_) {
             fail(slave, where + ".slave", written(slave) + " is the meter's own address");
           }

@@ -22,13 +22,16 @@ enum class FaultKind {
   kNoiseAfter,
   kNoiseBefore,
   kTrailing,
-  kTrickle
+  kTrickle,
+  kCollision
 };
 
 // The scenario name of a fault kind: "no_reply", "crc", ...
 const char* fault_name(FaultKind kind);
 
-// One fault, shown once in its round on the first read of its block.
+// One fault, shown once in its round on the first read of its block. A
+// collision is shown on another slave's read instead: the meter answers a
+// read of its block addressed to that slave too.
 struct Fault {
   FaultKind kind = FaultKind::kNoReply;
   uint16_t block = kRoundStartRegister;  // first register of the block it hits
@@ -36,7 +39,7 @@ struct Fault {
   uint32_t delay_ms = 1500;              // kLate
   uint32_t pieces = 3;                   // kSplit
   uint32_t pause_ms = 50;                // kSplit
-  uint8_t reply_slave = 0;               // kWrongSlave
+  uint8_t reply_slave = 0;               // kWrongSlave; kCollision: 0 for any other
   uint32_t freeze_ms = 5000;             // kFrozen
   uint32_t noise_bytes = 6;              // kNoiseAfter, kNoiseBefore
   uint32_t noise_delay_ms = 2;           // kNoiseAfter: from the end of the reply

@@ -152,7 +152,8 @@ void Server::run() {
   }
 }
 
-void Server::handle(const uint8_t* request, int length, steady_clock::time_point began) {
+void Server::handle(const uint8_t* request, int length, steady_clock::time_point began,
+                    const std::optional<Frame>& collider) {
   const Frame request_bytes(request, request + length);
   if (options_.check_line && line_.held_slave_fd() >= 0 &&
       !line_matches(line_.held_slave_fd(), options_.line_settings)) {
@@ -173,7 +174,29 @@ void Server::handle(const uint8_t* request, int length, steady_clock::time_point
     std::cerr << "pmx-meter-sim: rounds[" << answer.round << "] request " << hex(request_bytes)
               << std::endl;
   }
-  send(encode(request, length, answer), answer, request_bytes.size(), began);
+  Frame reply = encode(request, length, answer);
+  if (collider) {
+    if (options_.verbose)
+      std::cerr << "pmx-meter-sim: reply collides with " << hex(*collider) << std::endl;
+    reply = collided(reply, *collider);
+  }
+  send(std::move(reply), answer, request_bytes.size(), began);
+}
+
+std::optional<Frame> Server::collision_reply(const uint8_t* request, int length) {
+  if (request[0] == MODBUS_BROADCAST_ADDRESS || request[0] == options_.slave) return std::nullopt;
+  const RegisterRequestFields fields = request_fields(request, length);
+  const std::optional<Answer> answer =
+      meter_.answer_for_other(request[0], fields.function, fields.first, fields.count);
+  if (!answer) return std::nullopt;
+  if (options_.verbose) {
+    std::cerr << "pmx-meter-sim: rounds[" << answer->round << "] fault collision: slave "
+              << int{options_.slave} << " answers the request for slave " << int{request[0]}
+              << std::endl;
+  }
+  // libmodbus echoes the request's address: the reply claims to come from
+  // the slave that was asked.
+  return encode(request, length, *answer);
 }
 
 Frame Server::encode(const uint8_t* request, int length, const Answer& answer) {
@@ -245,6 +268,7 @@ void Server::send(Frame reply, const Answer& answer, size_t request_length,
         reply.insert(reply.end(), fault.trailing_bytes, kTrailingByte);
         break;
       case FaultKind::kException:
+      case FaultKind::kCollision:
         break;
     }
   }

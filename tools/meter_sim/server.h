@@ -52,8 +52,15 @@ class Server {
 
   // Answers one whole request for this meter, CRC checked, as run() does.
   // `began` is when its first byte arrived: a paced reply is timed from it.
+  // `collider`, when given, is another meter's reply sent at the same time:
+  // the two go on the line mixed (collided()).
   void handle(const uint8_t* request, int length,
-              std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
+              std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now(),
+              const std::optional<Frame>& collider = {});
+
+  // This meter's reply to a whole request addressed to another slave, when a
+  // collision fault makes it answer that one too; nothing otherwise.
+  std::optional<Frame> collision_reply(const uint8_t* request, int length);
 
  private:
   void renew_request_reader();

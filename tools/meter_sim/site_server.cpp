@@ -124,6 +124,16 @@ void SiteServer::skip_to_silence() {
   }
 }
 
+std::optional<Frame> SiteServer::colliding_reply(const Frame& request) {
+  for (auto& [address, server] : live_) {
+    if (address == request[0]) continue;
+    std::optional<Frame> reply =
+        server->collision_reply(request.data(), static_cast<int>(request.size()));
+    if (reply) return reply;
+  }
+  return std::nullopt;
+}
+
 void SiteServer::run() {
   if (options_.verbose) {
     std::cerr << "pmx-meter-sim: " << live_.size() << " meter(s) and " << dead_.size()
@@ -176,7 +186,8 @@ void SiteServer::run() {
     }
     const auto live = live_.find(address);
     if (live != live_.end()) {
-      live->second->handle(frame.data(), static_cast<int>(frame.size()), start);
+      live->second->handle(frame.data(), static_cast<int>(frame.size()), start,
+                           colliding_reply(frame));
       continue;
     }
     if (options_.verbose) {

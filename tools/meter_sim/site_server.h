@@ -63,6 +63,9 @@ class SiteServer {
   bool read_up_to(Frame& frame, size_t length);
   // Drops what arrives until the line has been silent for a frame silence.
   void skip_to_silence();
+  // The reply another meter sends at once with the addressed one's, when a
+  // collision fault of its own is due for this request.
+  std::optional<Frame> colliding_reply(const Frame& request);
 
   Line& line_;
   ServeOptions options_;

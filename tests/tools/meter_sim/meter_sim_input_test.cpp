@@ -170,6 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"WrongSlaveIsTheMetersOwn",
                  round_with(R"("fault": {"kind": "wrong_slave", "slave": 5})"),
                  {"--pty", "--slave", "5"},
+                 {"line 3: rounds[1].fault.slave:", "own address"}},
+        BadInput{"CollisionWithTheMetersOwnAddress",
+                 round_with(R"("fault": {"kind": "collision", "slave": 5})"),
+                 {"--pty", "--slave", "5"},
                  {"line 3: rounds[1].fault.slave:", "own address"}}),
     [](const ::testing::TestParamInfo<BadInput>& row) { return row.param.name; });
 

@@ -47,6 +47,32 @@ TEST(MeterSimSite, EachAddressAnswersFromItsOwnScenarioAndADeadOneNever) {
   EXPECT_EQ(sim.stop().status, 0);
 }
 
+// A meter with a collision fault answers a read addressed to another meter
+// too: the master reads both replies mixed, a frame whose CRC fails. Once in
+// the round, and never on the meter's own reads.
+TEST(MeterSimSite, ACollisionMixesTwoRepliesIntoACorruptFrame) {
+  ScenarioFile scenario(
+      R"({"rounds": [{"Ua": 211.1, "fault": {"kind": "collision", "block": 366, "slave": 3}}]})");
+  RunningSimulator sim({"--meter", "3", "--meter", "7:" + scenario.path()});
+  RtuClient client(sim.path());
+  client.transact(rtu::read_request(7, 7, 4));  // meter 7 enters the round of the fault
+
+  client.send(rtu::read_request(3, 366, 2));
+  const std::optional<Bytes> mixed = client.receive(5s);
+  ASSERT_TRUE(mixed) << sim.stop().err;
+  const Bytes three = rtu::read_response(3, {kSteadyUa >> 16, kSteadyUa & 0xFFFF});
+  const Bytes seven_as_three = rtu::read_response(3, {kScenarioUa >> 16, kScenarioUa & 0xFFFF});
+  ASSERT_EQ(mixed->size(), three.size());
+  for (size_t i = 0; i + 2 < three.size(); ++i)
+    EXPECT_EQ((*mixed)[i], three[i] & seven_as_three[i]) << "byte " << i;
+  EXPECT_THROW(registers_of(*mixed), std::exception);
+
+  EXPECT_EQ(ua_of(client.transact(rtu::read_request(3, 366, 2))), kSteadyUa);
+  EXPECT_EQ(ua_of(client.transact(rtu::read_request(7, 366, 2))), kScenarioUa);
+  EXPECT_TRUE(client.silent_for(100ms));
+  EXPECT_EQ(sim.stop().status, 0);
+}
+
 // On a serial device other slaves answer on the same wire. Steps a master and
 // those slaves take; the simulator serves slave 1 (and 2 in a site).
 struct Step {

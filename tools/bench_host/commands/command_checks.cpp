@@ -1,6 +1,5 @@
 #include "command_checks.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,17 +32,6 @@ void refuse_to_replace(const std::string& path, bool force) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
     throw InputError(path + ": the event log exists; give --force to replace it");
-}
-
-std::string port_access_hint(const std::string& port, const std::string& error) {
-  if (error.find("Permission denied") == std::string::npos) return {};
-  std::string group = "dialout";
-  struct stat info {};
-  if (::stat(port.c_str(), &info) == 0) {
-    if (const struct group* owner = ::getgrgid(info.st_gid)) group = owner->gr_name;
-  }
-  return ": add the user to the " + group + " group (sudo usermod -aG " + group +
-         " \"$USER\", then log in again)";
 }
 
 AlarmCatalog alarm_catalog_of(DeviceSession& session) {

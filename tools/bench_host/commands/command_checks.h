@@ -7,6 +7,7 @@
 #include "host/spdevice.h"
 #include "session/device_session.h"
 #include "shared/alarm_catalog.h"
+#include "shared/port_access.h"
 
 namespace bench_host {
 
@@ -20,11 +21,6 @@ void check_query_names(const std::vector<std::string>& names);
 // Throws InputError when `path` names an existing regular file and `force` is
 // false: an event log is never replaced by accident. "-" and empty pass.
 void refuse_to_replace(const std::string& path, bool force);
-
-// What to do about a port that cannot be opened, for the error line: for
-// "Permission denied", the group that owns the tty (dialout on Debian) to add
-// the user to; empty otherwise.
-std::string port_access_hint(const std::string& port, const std::string& error);
 
 // The alarm rules of the device, when it is a pmx4410tq; none otherwise.
 AlarmCatalog alarm_catalog_of(DeviceSession& session);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -16,6 +18,7 @@
 #include "registers/line_trace.h"
 #include "run/stop_signal.h"
 #include "scan/line_scan.h"
+#include "scan/scan_files.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -40,6 +43,23 @@ Json::Value settings_for(const ScanFinding& finding) {
   return settings;
 }
 
+// A site of the meters found on one line: each named after its address, with
+// its address as its data identifier, so both are unique.
+Json::Value site_for(const std::vector<ScanFinding>& meters, const std::string& port) {
+  Json::Value site(Json::objectValue);
+  site["description"] = "meters found by pmx-host scan";
+  site["port"] = port;
+  site["meters"] = Json::Value(Json::arrayValue);
+  for (const ScanFinding& f : meters) {
+    Json::Value meter(Json::objectValue);
+    meter["name"] = "slave-" + std::to_string(f.slave);
+    meter["settings"] = scan_settings_name(f.slave);
+    meter["data_id"] = f.slave;
+    site["meters"].append(meter);
+  }
+  return site;
+}
+
 std::string json_text(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -62,6 +82,23 @@ void write_new_file(const std::string& path, const std::string& text) {
     throw RuntimeFailure(path + ": cannot write: " + why);
   }
   ::unlink(temporary.c_str());
+}
+
+// Writes every file of `outputs` (path, text) or none: an existing one is
+// refused before anything is written, and a failure removes those written.
+void write_new_files(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  for (const auto& output : outputs) {
+    struct stat status {};
+    if (::lstat(output.first.c_str(), &status) == 0)
+      throw InputError(output.first + ": already exists; the scan does not replace it");
+  }
+  std::size_t done = 0;
+  try {
+    for (; done < outputs.size(); ++done) write_new_file(outputs[done].first, outputs[done].second);
+  } catch (...) {
+    for (std::size_t i = 0; i < done; ++i) ::unlink(outputs[i].first.c_str());
+    throw;
+  }
 }
 
 std::string duration_text(double seconds) {
@@ -134,17 +171,23 @@ int scan_command(ScanOptions options) {
   if (stop_requested()) std::fprintf(stderr, "pmx-host: scan interrupted; found so far:\n");
 
   std::vector<std::string> written;
+  std::string site_written;
   if (!options.write_settings.empty()) {
-    for (const ScanFinding& f : found) {
-      if (!f.meter_model) continue;
-      const std::string path =
-          options.write_settings + "/pmx4410tq-slave" + std::to_string(f.slave) + ".json";
-      // With --all one meter may answer at several settings; the likeliest,
-      // found first, is kept.
-      if (std::find(written.begin(), written.end(), path) != written.end()) continue;
-      write_new_file(path, json_text(settings_for(f)));
-      written.push_back(path);
+    const ScanFiles files = scan_files(found);
+    for (const ScanFinding& f : files.left_out)
+      std::fprintf(stderr, "pmx-host: slave %d answered at %s, not at %s: left out of %s\n",
+                   f.slave, line_setting_text(f.line).c_str(),
+                   line_setting_text(files.site.front().line).c_str(), kScanSiteName);
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const ScanFinding& f : files.meters)
+      outputs.emplace_back(options.write_settings + "/" + scan_settings_name(f.slave),
+                           json_text(settings_for(f)));
+    if (!files.site.empty()) {
+      site_written = options.write_settings + "/" + kScanSiteName;
+      outputs.emplace_back(site_written, json_text(site_for(files.site, options.port)));
     }
+    write_new_files(outputs);
+    for (std::size_t i = 0; i < files.meters.size(); ++i) written.push_back(outputs[i].first);
   }
 
   if (options.json) {
@@ -159,6 +202,7 @@ int scan_command(ScanOptions options) {
     out["complete"] = !stop_requested();
     out["settings_written"] = Json::Value(Json::arrayValue);
     for (const std::string& path : written) out["settings_written"].append(path);
+    out["site_written"] = site_written.empty() ? Json::Value() : Json::Value(site_written);
     std::fputs(json_text(out).c_str(), stdout);
   } else {
     std::printf("%-12s %-6s %-12s %s\n", "line", "slave", "answer", "model");
@@ -166,6 +210,7 @@ int scan_command(ScanOptions options) {
       std::printf("%-12s %-6d %-12s %s\n", line_setting_text(f.line).c_str(), f.slave,
                   f.answer.c_str(), f.meter_model ? "pmx4410tq" : "-");
     for (const std::string& path : written) std::printf("settings written to %s\n", path.c_str());
+    if (!site_written.empty()) std::printf("site written to %s\n", site_written.c_str());
   }
   if (std::fflush(stdout) != 0) throw RuntimeFailure("cannot write to standard output");
   for (const ScanFinding& f : found)

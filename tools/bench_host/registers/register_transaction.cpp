@@ -4,6 +4,7 @@
 
 #include "session/json_file.h"
 #include "shared/bench_error.h"
+#include "shared/port_access.h"
 
 namespace bench_host {
 
@@ -43,7 +44,7 @@ std::unique_ptr<SerialLink> open_register_line(const std::string& port, const Li
     link = make_serial_port(settings);
   }
   std::string error;
-  if (!link->open(error)) throw InputError(port + ": cannot open the port: " + error);
+  if (!link->open(error)) throw InputError(port_open_failure(port, error));
   return link;
 }
 

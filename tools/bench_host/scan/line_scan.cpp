@@ -6,6 +6,7 @@
 #include "modbus_rtu.h"
 #include "serial_link.h"
 #include "shared/bench_error.h"
+#include "shared/port_access.h"
 
 namespace bench_host {
 
@@ -64,7 +65,7 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
       settings.stop_bits = line.stop_bits;
       link = is_gateway_address(port) ? make_tcp_link(port) : make_serial_port(settings);
       std::string error;
-      if (!link->open(error)) throw InputError(port + ": cannot open the port: " + error);
+      if (!link->open(error)) throw InputError(port_open_failure(port, error));
       open_at = line;
     }
     RegisterClient client(*link, timeout ? *timeout : scan_try_timeout(line), silence_of(line));

@@ -1,6 +1,7 @@
 // Bad input to pmx-host: one line on standard error naming what was wrong, exit
 // status 2, and no history or event file left behind.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -300,6 +301,50 @@ TEST(BadHistory, AFileThatIsNotAHistoryIsLeftExactlyAsItWas) {
   EXPECT_EQ(read_file(dir.file("notes.db")), text);
   EXPECT_FALSE(file_exists(dir.file("notes.db-wal")));
 }
+
+// Every command that opens a port says how to get access to it. Root is let
+// in anywhere, so as root the program runs as nobody in a user namespace of
+// its own.
+struct PortCommand {
+  const char* name;
+  std::vector<std::string> args;  // the port follows
+};
+
+class PortAccessHintTest : public testing::TestWithParam<PortCommand> {};
+
+TEST_P(PortAccessHintTest, ALockedPortGetsTheHintExitTwo) {
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string port = dir.write("ttyLOCKED", "");
+  ASSERT_EQ(::chmod(port.c_str(), 0), 0);
+  std::vector<std::string> args = GetParam().args;
+  args.push_back(port);
+  ProgramResult result;
+  if (::geteuid() == 0) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0 ||
+        run_program(unshare, {"--user", "/bin/true"}, dir.path()).status != 0)
+      GTEST_SKIP() << "running as root without user namespaces";
+    args.insert(args.begin(), {"--user", kHost});
+    result = run_program(unshare, args, dir.path());
+  } else {
+    result = run_host(args, dir.path());
+  }
+
+  EXPECT_EQ(result.status, 2) << result.err;
+  const std::string line = last_line(result.err);
+  EXPECT_EQ(line.rfind("pmx-host: " + port + ": cannot open the port: ", 0), 0u) << line;
+  EXPECT_NE(line.find("Permission denied: add the user to the "), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PortAccessHintTest,
+    testing::Values(
+        PortCommand{"run", {"run", "--settings", kGoodSettings, "--rounds", "1", "--port"}},
+        PortCommand{"read", {"read", "--register", "7", "--port"}},
+        PortCommand{"write", {"write", "--register", "4300", "--value", "1", "--yes", "--port"}},
+        PortCommand{"scan", {"scan", "--addresses", "1", "--port"}}),
+    [](const testing::TestParamInfo<PortCommand>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace bench_host_test

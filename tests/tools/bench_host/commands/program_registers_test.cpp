@@ -5,6 +5,7 @@
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -290,6 +291,48 @@ TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
       run_host({"read", "--port", path, "--slave", "7", "--timeout-ms", "100", "--register", "7"},
                dir.path(), 30s);
   EXPECT_EQ(wrong_speed.status, 1) << wrong_speed.err;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
+// Three meters at addresses other than 1 on one line: the scan writes a site
+// file that check --site takes as it is, and refuses to replace one.
+TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--meter", "4", "--meter", "9", "--meter", "12"}, dir.path(),
+                  kSimulator);
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string out = sim.out();
+    if (out.find('\n') != std::string::npos) path = out.substr(0, out.find('\n'));
+    if (path.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(path.empty()) << sim.err();
+  const auto scan_into = [&](const std::string& folder) {
+    ::mkdir(dir.file(folder).c_str(), 0755);
+    return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
+                     "1-12", "--all", "--write-settings", folder},
+                    dir.path(), 120s);
+  };
+
+  dir.write("taken/site.json", "{}");
+  const ProgramResult refused = scan_into("taken");
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(last_line(refused.err),
+            "pmx-host: taken/site.json: already exists; the scan does not replace it");
+  EXPECT_FALSE(file_exists(dir.file("taken/pmx4410tq-slave4.json")));
+
+  const ProgramResult scan = scan_into("site");
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find("site written to site/site.json\n"), std::string::npos) << scan.out;
+  const std::string site = read_file(dir.file("site/site.json"));
+  for (const char* meter :
+       {R"("data_id" : 4,)", R"("name" : "slave-9",)", R"("settings" : "pmx4410tq-slave12.json")"})
+    EXPECT_NE(site.find(meter), std::string::npos) << meter << " in\n" << site;
+
+  const ProgramResult check = run_host({"check", "--site", "site/site.json"}, dir.path(), 60s);
+  EXPECT_EQ(check.status, 0) << check.err << check.out;
+  EXPECT_NE(check.out.find("slave-12"), std::string::npos) << check.out;
   sim.signal(SIGTERM);
   sim.wait(20s);
 }
