@@ -115,8 +115,7 @@ int run_command(RunOptions options) {
   if (!device.OpenPort()) {
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
-      throw InputError(port + ": cannot open the port: " + device.port_error() +
-                       port_access_hint(port, device.port_error()));
+      throw InputError(port_open_failure(port, device.port_error()));
     down_from_start.emplace(port, "cannot open the port: " + device.port_error());
   }
   const char* line_kind = !simulator     ? ""

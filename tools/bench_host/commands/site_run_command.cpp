@@ -249,8 +249,7 @@ int run_site_command(RunOptions options) {
   if (!first.OpenPort()) {
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
-      throw InputError(port + ": cannot open the port: " + first.port_error() +
-                       port_access_hint(port, first.port_error()));
+      throw InputError(port_open_failure(port, first.port_error()));
     down_from_start.emplace(port, "cannot open the port: " + first.port_error());
   }
   std::string meters_text;
@@ -399,6 +398,12 @@ int run_site_command(RunOptions options) {
       } catch (const std::exception&) {
         // As for the ledgers: the line below still says it.
       }
+      // More than the line can carry: bytes came faster than its speed allows
+      // (a pseudo-terminal with an unpaced simulator), so the figures that
+      // assume that speed say nothing about a real line.
+      if (utilisation > 1.0)
+        std::snprintf(text, sizeof text, "%.1f %% (faster than the line's speed)",
+                      100 * utilisation);
       lead.controller->note("pmx-host: bus: utilisation " + std::string(text) +
                             (keeper.outages() > 0 ? "; " + keeper.summary() : ""));
     }
