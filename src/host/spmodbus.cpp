@@ -402,19 +402,23 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
                std::to_string(frame_[2]) + ", from slave " + std::to_string(frame_[0]) +
                " for the " + describe_read(request_first_, request_count_);
       if (modbus_rtu::crc_matches(frame_.data(), claimed)) {
-        if (unanswered_count_ > 0 && frame_[2] == 2 * unanswered_count_ &&
-            frame_.size() == claimed) {
+        if (unanswered_count_ > 0 && frame_[2] == 2 * unanswered_count_) {
           // The reply to the request before, which ended without one: it
-          // cannot be this one's, so the response is awaited on.
+          // cannot be this one's, so the response is awaited on. What came
+          // right behind it, with no silence (a meter answering the two
+          // requests back to back), is judged on its own.
           report_link_error(LinkFault::late,
                             "the response to the earlier " +
                                 describe_read(unanswered_first_, unanswered_count_) +
                                 " came while awaiting the response to " +
                                 describe_read(request_first_, request_count_) + "; dropped");
           unanswered_count_ = 0;
-          frame_.clear();
-          frame_gaps_.clear();
-          return Judgement::waiting;
+          frame_.erase(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(claimed));
+          std::vector<std::size_t> gaps;
+          for (const std::size_t gap : frame_gaps_)
+            if (gap > claimed) gaps.push_back(gap - claimed);
+          frame_gaps_ = std::move(gaps);
+          return frame_.empty() ? Judgement::waiting : judge_frame(arrived);
         }
         fail(arrived, kind, detail);
         return Judgement::ended;

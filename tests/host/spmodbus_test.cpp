@@ -649,13 +649,20 @@ TEST(MasterTrickle, AResponseTrickledByteByByteIsTakenWithinTheTimeOut) {
 
 // The reply to a request that timed out comes while the next request waits
 // for its own: with another byte count it cannot be that one's, so it is
-// dropped as late and the next reply taken. With the same byte count nothing
-// tells them apart, and the first to come is taken.
+// dropped as late and the next reply taken, whether it comes after a silence
+// or right behind the late one (a meter answering both back to back). With the
+// same byte count nothing tells them apart, and the first to come is taken.
 TEST(MasterLate, AReplyToTheRequestBeforeIsDroppedWhenItsLengthTellsItApart) {
   const Bytes late = rtu::read_response(1, pattern(44, 366));
   const Bytes own = rtu::read_response(1, pattern(4, 7));
-  for (const auto& [label, chunks] : chunkings(late)) {
+  Bytes back_to_back = late;
+  back_to_back.insert(back_to_back.end(), own.begin(), own.end());
+  auto runs = chunkings(late);
+  for (auto& [label, chunks] : chunkings(back_to_back))
+    runs.emplace_back("right behind, " + label, chunks);
+  for (const auto& [label, chunks] : runs) {
     SCOPED_TRACE(label);
+    const bool own_behind = label.rfind("right behind", 0) == 0;
     MasterBench bench;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
@@ -665,7 +672,7 @@ TEST(MasterLate, AReplyToTheRequestBeforeIsDroppedWhenItsLengthTellsItApart) {
     ASSERT_EQ(bench.link->sent.size(), 2u);
     int delivered = 0;
     for (const Bytes& chunk : chunks) delivered += bench.master.feed(chunk);
-    delivered += bench.feed_after(5ms, own);
+    if (!own_behind) delivered += bench.feed_after(5ms, own);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kErrorLine) << "the time-out's only";
     EXPECT_EQ(delivered, 1);
     ASSERT_EQ(bench.master.payloads.size(), 1u);
