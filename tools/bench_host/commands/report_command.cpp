@@ -174,6 +174,9 @@ std::string summary_html(const ReportData& data, const std::string& prefix) {
             html_escape(kind) + "</span></th><td>" + std::to_string(count) + "</td></tr>";
   html += "<tr><th>alarms raised</th><td>" + std::to_string(data.alarms_raised) + "</td></tr>";
   html += "<tr><th>link outages</th><td>" + std::to_string(data.outages.size()) + "</td></tr>";
+  if (!data.offline_periods.empty())
+    html += "<tr><th>offline periods</th><td>" + std::to_string(data.offline_periods.size()) +
+            "</td></tr>";
   return html + "</table>\n";
 }
 

@@ -79,6 +79,12 @@ struct OutageRow {
   std::string meter;  // read back: its run's meter
 };
 
+// A period a meter of a site spent offline (skipped, probed on a back-off),
+// stored as an outage of its run; the line itself stayed up.
+inline bool is_offline_period(const OutageRow& outage) {
+  return outage.reason.rfind("offline:", 0) == 0;
+}
+
 // The line a site's meters shared during one run of the site.
 struct BusRow {
   int64_t id = 0;

@@ -247,7 +247,8 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
     data.alarm_periods.push_back(period);
   }
 
-  data.outages = store.read_outages(range, meter);
+  for (OutageRow& outage : store.read_outages(range, meter))
+    (is_offline_period(outage) ? data.offline_periods : data.outages).push_back(std::move(outage));
   data.ledgers = store.read_ledgers(range, meter);
 
   // The limits of every run that has rounds in the range, each drawn over
@@ -276,7 +277,8 @@ BusReport build_bus_report(HistoryStore& store, const TimeRange& range) {
   for (LedgerRow& ledger : store.read_ledgers(range))
     if (!ledger.meter.empty()) report.ledgers.push_back(std::move(ledger));
   for (OutageRow& outage : store.read_outages(range))
-    if (!outage.meter.empty()) report.offline.push_back(std::move(outage));
+    if (!outage.meter.empty() && is_offline_period(outage))
+      report.offline.push_back(std::move(outage));
   return report;
 }
 

@@ -67,10 +67,11 @@ struct ReportData {
   std::vector<FailureMark> failures;
   std::vector<AlarmPeriod> alarm_periods;
   std::size_t alarms_raised = 0;
-  std::vector<OutageRow> outages;
-  std::vector<LedgerRow> ledgers;  // per run that ended in range: what it did on the line
-  std::vector<RunLimits> limits;   // per run with rounds in range, oldest first
-  std::string meter;               // the site meter shown; empty: every row
+  std::vector<OutageRow> outages;          // the link down
+  std::vector<OutageRow> offline_periods;  // a site meter offline, the line up
+  std::vector<LedgerRow> ledgers;          // per run that ended in range: what it did on the line
+  std::vector<RunLimits> limits;           // per run with rounds in range, oldest first
+  std::string meter;                       // the site meter shown; empty: every row
 };
 
 // Reads the range of the history and builds the report's contents. With more

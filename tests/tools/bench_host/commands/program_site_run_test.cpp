@@ -146,8 +146,14 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   for (const char* part :
        {"<h2 class=\"meter\">feeder</h2>", "<h2 class=\"meter\">flaky</h2>",
         "<h2 class=\"meter\">dead</h2>", "id=\"m2-voltages\"", "<h2 class=\"meter\">The line</h2>",
-        "offline: 2 failed rounds in a row"})
+        "offline: 2 failed rounds in a row", "<th>offline periods</th><td>1</td>"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
+  // A meter offline is not the link down: the line stayed up for all three.
+  std::size_t link_up = 0;
+  for (std::size_t at = html.find("The link did not go down"); at != std::string::npos;
+       at = html.find("The link did not go down", at + 1))
+    ++link_up;
+  EXPECT_EQ(link_up, 3u);
 }
 
 TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
