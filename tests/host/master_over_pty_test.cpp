@@ -1,15 +1,12 @@
 // The master against a real peer: a libmodbus RTU slave on the far side of a
 // pseudo-terminal, reached through the port the device opens itself.
-#include <modbus/modbus.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/libmodbus_slave.h"
 #include "host/pty_pair.h"
 #include "host/recording_master.h"
 #include "line_pump.h"
@@ -23,51 +20,6 @@ uint16_t register_value(int address) {
   return static_cast<uint16_t>(0x1000 + address * 7);
 }
 
-// A libmodbus slave answering on the master side of the pty, in a thread of
-// its own, until stopped or the line goes away.
-class LibmodbusSlave {
- public:
-  explicit LibmodbusSlave(int fd) {
-    // The device name is never opened: the slave talks on the pty's fd.
-    context_ = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    mapping_ = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterCount, 0, 0);
-    if (context_ == nullptr || mapping_ == nullptr) return;
-    for (int i = 0; i < kRegisterCount; ++i) mapping_->tab_registers[i] = register_value(i);
-    modbus_set_slave(context_, kSlaveAddress);
-    modbus_set_socket(context_, fd);
-    modbus_set_indication_timeout(context_, 0, 200000);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LibmodbusSlave() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (mapping_ != nullptr) modbus_mapping_free(mapping_);
-    if (context_ != nullptr) modbus_free(context_);
-  }
-  LibmodbusSlave(const LibmodbusSlave&) = delete;
-  LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
-
-  bool running() const { return thread_.joinable(); }
-
- private:
-  void serve() {
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!stop_) {
-      const int length = modbus_receive(context_, query);
-      if (length > 0) {
-        modbus_reply(context_, query, length, mapping_);
-      } else if (length < 0 && errno != ETIMEDOUT) {
-        break;
-      }
-    }
-  }
-
-  modbus_t* context_ = nullptr;
-  modbus_mapping_t* mapping_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class MasterOverPty : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +30,9 @@ class MasterOverPty : public testing::Test {
     master_.port_name = pty_.slave_path();
     ASSERT_TRUE(master_.OpenPort()) << master_.port_error();
     // Only once the port is raw: a cooked pty would echo the replies back.
-    slave_ = std::make_unique<LibmodbusSlave>(pty_.master_fd());
+    std::vector<uint16_t> holding;
+    for (int i = 0; i < kRegisterCount; ++i) holding.push_back(register_value(i));
+    slave_ = std::make_unique<LibmodbusSlave>(pty_.master_fd(), kSlaveAddress, 'N', holding);
     ASSERT_TRUE(slave_->running());
   }
   void TearDown() override {

@@ -2,16 +2,12 @@
 // non-default address and speed, against a libmodbus slave on a
 // pseudo-terminal, and refusing bad input before anything goes on the line.
 // And the same line options on run, over the settings.
-#include <modbus/modbus.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -19,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/libmodbus_slave.h"
 #include "host/pty_pair.h"
 #include "support/host_program.h"
 #include "support/rtu_frames.h"
@@ -337,51 +334,12 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   sim.wait(20s);
 }
 
-// A libmodbus RTU slave on the master side of a pseudo-terminal.
-class LibmodbusSlave {
- public:
-  static constexpr int kSlave = 9;
-  static constexpr int kRegisters = 100;
-
-  explicit LibmodbusSlave(int fd) {
-    context_ = modbus_new_rtu("/dev/null", 9600, 'E', 8, 1);
-    mapping_ = modbus_mapping_new(0, 0, kRegisters, kRegisters);
-    if (context_ == nullptr || mapping_ == nullptr) return;
-    for (int i = 0; i < kRegisters; ++i) {
-      mapping_->tab_registers[i] = static_cast<uint16_t>(1000 + i);
-      mapping_->tab_input_registers[i] = static_cast<uint16_t>(2000 + i);
-    }
-    modbus_set_slave(context_, kSlave);
-    modbus_set_socket(context_, fd);
-    modbus_set_indication_timeout(context_, 0, 200000);
-    thread_ = std::thread([this] {
-      uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-      while (!stop_) {
-        const int length = modbus_receive(context_, query);
-        if (length > 0) {
-          modbus_reply(context_, query, length, mapping_);
-        } else if (length < 0 && errno != ETIMEDOUT) {
-          break;
-        }
-      }
-    });
-  }
-  ~LibmodbusSlave() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (mapping_ != nullptr) modbus_mapping_free(mapping_);
-    if (context_ != nullptr) modbus_free(context_);
-  }
-  LibmodbusSlave(const LibmodbusSlave&) = delete;
-  LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
-  bool running() const { return thread_.joinable(); }
-
- private:
-  modbus_t* context_ = nullptr;
-  modbus_mapping_t* mapping_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// The registers of the libmodbus slave: holding 1000 + n, input 2000 + n.
+std::vector<uint16_t> counting_from(uint16_t first) {
+  std::vector<uint16_t> values;
+  for (uint16_t i = 0; i < 100; ++i) values.push_back(static_cast<uint16_t>(first + i));
+  return values;
+}
 
 TEST(ProgramRegisters, ReadsAndWritesALibmodbusSlave) {
   ScratchDir dir;
@@ -394,7 +352,7 @@ TEST(ProgramRegisters, ReadsAndWritesALibmodbusSlave) {
                                       settings, "--timeout-ms",   "2000"};
   const HeldRawEnd held(pty.slave_path());
   ASSERT_TRUE(held.ok());
-  LibmodbusSlave slave(pty.master_fd());
+  LibmodbusSlave slave(pty.master_fd(), 9, 'E', counting_from(1000), counting_from(2000));
   ASSERT_TRUE(slave.running());
   const std::vector<Step> steps = {
       {"holding registers",
