@@ -41,7 +41,10 @@
 //    goes out until it has been silent for the quiet period (at least the
 //    response time-out). A request asked for meanwhile is held and sent by the
 //    clock tick once the line is quiet; what arrives meanwhile is dropped and
-//    reported as "drained", once per frame.
+//    reported as "drained", once per frame. A line that never falls quiet
+//    (a babbling device, another master) does not hold it for ever: after the
+//    quiet period and a response time-out more it is sent anyway, reported as
+//    "noise".
 //  - On a clean line a request is written at once, with no flush before it.
 // Every fault that ends a transaction is reported once, then on_error runs.
 class SPModbus : public ORNSPDevice {
@@ -95,10 +98,15 @@ class SPModbus : public ORNSPDevice {
   // long enough.
   bool check_response_timeout(Clock::time_point now);
   // When the master next needs a tick: the deadline of the outstanding
-  // request, or the end of the quiet period a held request waits for.
+  // request, or the end of the quiet period a held request waits for (or of
+  // its wait for one).
   bool response_deadline(Clock::time_point& deadline) const;
   // A request is outstanding or held.
   bool transaction_pending() const { return state_ != State::idle; }
+  // A shared line was handed to this master without the silence it waits for
+  // (another device kept it busy for `waited`): reported as "noise" against
+  // the request just asked for.
+  void line_not_silent(std::chrono::milliseconds waited);
   // The line may hold stray bytes: requests wait for the quiet period.
   bool line_settling() const { return settling_; }
 
@@ -119,6 +127,8 @@ class SPModbus : public ORNSPDevice {
   // True when the quiet period has passed; reads and drains first whatever the
   // host has not read off the line yet.
   bool line_settled();
+  // How long a held request waits for a quiet line at the most.
+  Clock::time_point longest_hold_end() const;
   int receive_response(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
                        bool new_frame);
   enum class Judgement { waiting, taken, ended, split };
@@ -163,6 +173,9 @@ class SPModbus : public ORNSPDevice {
   Clock::time_point last_byte_{};
   bool settling_ = false;
   Clock::time_point quiet_from_{};
+  // When the request held now was asked for: it waits for a quiet line, but
+  // not for ever.
+  Clock::time_point held_since_{};
 
   // The frame being received for the outstanding request, and where silences
   // fell inside it while it could still be the answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "modbus_rtu.h"
 
@@ -147,17 +148,27 @@ ModbusBus::End ModbusBus::transact(SPModbus& master, const std::function<void()>
                                    Clock::time_point until, const std::function<bool()>& done) {
   attach(master);
   Seat* seat = seat_of(master);
+  std::optional<Clock::duration> waited_in_vain;
   if (owner_ != seat) {
     // The line is pumped for the master that has it until it is done and the
     // wire has been silent long enough; bytes meanwhile move the silence on.
+    // A line that never falls silent (a babbling device, another master) is
+    // taken anyway after the quiet period and a response time-out.
+    const Clock::time_point entered = line_->now();
+    Clock::time_point give_up = entered + master.response_timeout();
+    if (owner_ != nullptr) give_up += owner_->master->quiet_period();
     for (;;) {
       if (done && done()) return End::done;
       const Clock::time_point now = line_->now();
       const bool busy = owner_ != nullptr && owner_->master->transaction_pending();
       if (!busy && now >= free_at(master)) break;
+      if (!busy && now >= give_up) {
+        waited_in_vain = now - entered;
+        break;
+      }
       if (now >= until) return End::until;
       Clock::time_point wait_until = until;
-      if (!busy) wait_until = std::min(wait_until, free_at(master));
+      if (!busy) wait_until = std::min({wait_until, free_at(master), give_up});
       if (turn(wait_until) < 0) return End::line_failed;
     }
     // The master leaving the line reports a tail it has seen end.
@@ -165,6 +176,8 @@ ModbusBus::End ModbusBus::transact(SPModbus& master, const std::function<void()>
     owner_ = seat;
   }
   if (start) start();
+  if (waited_in_vain)
+    master.line_not_silent(std::chrono::duration_cast<std::chrono::milliseconds>(*waited_in_vain));
   for (;;) {
     if (done && done()) return End::done;
     if (!master.transaction_pending()) return End::idle;

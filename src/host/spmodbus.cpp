@@ -213,9 +213,21 @@ bool SPModbus::modbus_read_registers(int first, int count) {
   }
   if (settling_ && !line_settled()) {
     state_ = State::held;
+    held_since_ = line_now();
     return true;
   }
   return send_request(line_now());
+}
+
+void SPModbus::line_not_silent(std::chrono::milliseconds waited) {
+  report_link_error(LinkFault::noise, "the line did not fall silent within " +
+                                          std::to_string(waited.count()) + " ms; the " +
+                                          describe_read(request_first_, request_count_) +
+                                          " goes anyway");
+}
+
+SPModbus::Clock::time_point SPModbus::longest_hold_end() const {
+  return held_since_ + quiet_period() + response_timeout_;
 }
 
 bool SPModbus::line_settled() {
@@ -491,7 +503,17 @@ int SPModbus::on_error() {
 bool SPModbus::check_response_timeout(Clock::time_point now) {
   if (tail_open_ && now - last_byte_ > frame_silence()) close_tail();
   if (state_ == State::held) {
-    if (now >= quiet_from_ + quiet_period() && line_settled()) send_request(line_now());
+    if (now >= quiet_from_ + quiet_period() && line_settled()) {
+      send_request(line_now());
+    } else if (now >= longest_hold_end()) {
+      report_link_error(
+          LinkFault::noise,
+          "the line did not fall quiet for " + std::to_string(quiet_period().count()) +
+              " ms within " + std::to_string((quiet_period() + response_timeout_).count()) +
+              " ms; the " + describe_read(request_first_, request_count_) + " goes anyway");
+      settling_ = false;
+      send_request(line_now());
+    }
     return false;
   }
   if (state_ != State::awaiting || now < deadline_) return false;
@@ -513,7 +535,7 @@ bool SPModbus::response_deadline(Clock::time_point& deadline) const {
     return true;
   }
   if (state_ == State::held) {
-    deadline = quiet_from_ + quiet_period();
+    deadline = std::min(quiet_from_ + quiet_period(), longest_hold_end());
     return true;
   }
   return false;

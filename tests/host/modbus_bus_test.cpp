@@ -213,6 +213,30 @@ TEST(ModbusBus, StrayBytesDuringTheQuietPeriodMoveItOn) {
   EXPECT_EQ(b.payloads.size(), 1u);
 }
 
+// A line that never falls silent (a babbling device) cannot hold the other
+// masters for ever: after the settling master's quiet period and a response
+// time-out the next takes it anyway, and says so.
+TEST(ModbusBus, ALineThatNeverFallsSilentIsTakenAfterABoundedWait) {
+  BusBench bench;
+  ChainedMaster& a = bench.add(1, 200);
+  ChainedMaster& b = bench.add(2, 200);
+  bench.wire->slaves[1].answer = Answer::none;
+  EXPECT_EQ(bench.round(a), ModbusBus::End::idle);
+  const Clock::time_point entered = bench.wire->clock;
+  for (int ms = 1; ms <= 3000; ++ms) bench.wire->schedule(ms * 1ms, {0x55});
+  EXPECT_EQ(bench.round(b), ModbusBus::End::idle);
+  ASSERT_GE(bench.wire->sent_at.size(), 2u);
+  EXPECT_GE(bench.wire->sent_at[1], entered + 400ms);
+  EXPECT_LE(bench.wire->sent_at[1], entered + 401ms);
+  bool said = false;
+  for (const auto& call : bench.controller->link_error_calls)
+    if (call.device == &b && call.kind == LinkFault::noise)
+      said = call.detail ==
+             "the line did not fall silent within 400 ms; the read of 4 registers at 7 goes "
+             "anyway";
+  EXPECT_TRUE(said);
+}
+
 TEST(ModbusBus, AMastersBlocksGoBackToBackAndOthersCannotWrite) {
   BusBench bench;
   ChainedMaster& a = bench.add(1, 200);

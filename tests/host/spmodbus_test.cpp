@@ -647,6 +647,35 @@ TEST(MasterTrickle, AResponseTrickledByteByByteIsTakenWithinTheTimeOut) {
   }
 }
 
+// A line that never falls quiet after a fault does not hold the next request
+// for ever: it goes after the quiet period and a response time-out, reported.
+TEST(MasterRequest, ALineThatNeverFallsQuietHoldsTheRequestForABoundedTime) {
+  MasterBench bench;
+  ASSERT_TRUE(bench.master.modbus_read_registers(7, 4));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(bench.reach_deadline());
+  const SPModbus::Clock::time_point held = bench.link->clock;
+  ASSERT_TRUE(bench.master.modbus_read_registers(366, 44));
+  ASSERT_EQ(bench.link->sent.size(), 1u);
+  const auto bound = bench.master.quiet_period() + bench.master.response_timeout();
+  while (bench.link->sent.size() == 1 && bench.link->clock < held + 2 * bound) {
+    bench.feed_after(1ms, {0x55});
+    bench.master.check_response_timeout(bench.link->clock);
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(bench.link->sent.size(), 2u);
+  EXPECT_EQ(bench.link->sent[1], rtu::read_request(1, 366, 44));
+  EXPECT_GE(bench.link->clock, held + bound);
+  EXPECT_LE(bench.link->clock, held + bound + 1ms);
+  const auto& calls = bench.controller->link_error_calls;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().kind, LinkFault::noise);
+  EXPECT_EQ(calls.back().detail,
+            "the line did not fall quiet for 1000 ms within 2000 ms; the read of 44 registers "
+            "at 366 goes anyway");
+  EXPECT_FALSE(ends_transaction(calls.back().kind));
+}
+
 // The reply to a request that timed out comes while the next request waits
 // for its own: with another byte count it cannot be that one's, so it is
 // dropped as late and the next reply taken, whether it comes after a silence
