@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "shared/bench_error.h"
@@ -12,17 +13,39 @@ namespace bench_host {
 
 namespace {
 
+Json::StreamWriterBuilder writer_with_digits(int digits) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  b["precision"] = digits;
+  return b;
+}
+
 const Json::StreamWriterBuilder& line_writer() {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    // Values are written as the shortest decimal that names them; 15 digits
-    // keep that text and never show binary noise (230.1, not 230.09999999999999).
-    b["precision"] = 15;
-    return b;
-  }();
+  // Values are written as the shortest decimal that names them; 15 digits
+  // keep that text and never show binary noise (230.1, not 230.09999999999999).
+  static const Json::StreamWriterBuilder builder = writer_with_digits(15);
   return builder;
+}
+
+// A finite double beyond the largest 15-digit decimal under the double range
+// would be written rounded past that range (-1.79769313486232e+308), which
+// readers refuse or take for an infinity; such lines get 17 digits, which name
+// every double exactly.
+bool beyond_fifteen_digits(const Json::Value& value) {
+  if (value.type() == Json::realValue) {
+    const double magnitude = std::fabs(value.asDouble());
+    return std::isfinite(magnitude) && magnitude > 1.79769313486231e308;
+  }
+  if (value.isArray() || value.isObject())
+    for (const Json::Value& member : value)
+      if (beyond_fifteen_digits(member)) return true;
+  return false;
+}
+
+const Json::StreamWriterBuilder& writer_for(const Json::Value& event) {
+  static const Json::StreamWriterBuilder exact = writer_with_digits(17);
+  return beyond_fifteen_digits(event) ? exact : line_writer();
 }
 
 // The length of the valid UTF-8 sequence at `at`, or 0.
@@ -136,8 +159,8 @@ std::unique_ptr<EventSink> EventSink::open(const std::string& path, int stdout_f
 }
 
 std::string EventSink::line(const Json::Value& event) {
-  if (all_valid_utf8(event)) return Json::writeString(line_writer(), event);
-  return Json::writeString(line_writer(), with_valid_utf8(event));
+  if (all_valid_utf8(event)) return Json::writeString(writer_for(event), event);
+  return Json::writeString(writer_for(event), with_valid_utf8(event));
 }
 
 void EventSink::write(const Json::Value& event) {

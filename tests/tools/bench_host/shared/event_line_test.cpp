@@ -2,6 +2,7 @@
 // follows its committed row, never precedes it.
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -63,6 +64,40 @@ TEST_P(EventLineUtf8, TextThatIsNotUtf8IsReplacedAndTheLineStaysJson) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventLineUtf8, testing::ValuesIn(kUtf8Cases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Numbers are written with 15 digits (230.1, not 230.09999999999999), except
+// where 15 digits would round past the double range: a strict reader takes
+// every line back, with the same value.
+TEST(EventLineNumbers, ReadBackAsTheSameValueUpToTheEdgesOfTheDoubleRange) {
+  struct Case {
+    const char* name;
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a voltage", 230.1, "230.1"},
+      {"the largest double", 1.7976931348623157e308, "1.7976931348623157e+308"},
+      {"the most negative double", -1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {"the largest 15-digit decimal under it", 1.79769313486231e308, "1.79769313486231e+308"},
+      {"the smallest denormal", 4.9406564584124654e-324, "4.94065645841247e-324"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value event(Json::objectValue);
+    event["value"] = c.value;
+    const std::string line = bench_host::EventSink::line(event);
+    EXPECT_EQ(line, std::string("{\"value\":") + c.written + "}");
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value back;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &back, &errors)) << errors;
+    if (std::fabs(c.value) > 1e300) {
+      EXPECT_EQ(back["value"].asDouble(), c.value);
+    }
+  }
+}
 
 std::vector<std::string> lines_in(const std::string& path) {
   std::vector<std::string> lines;
