@@ -36,6 +36,9 @@ constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
 // After each wait on the line: throws RuntimeFailure when the simulator behind
 // the line ended.
 void watch_simulator(SimulatorProcess& simulator, const std::string& port, long received) {
+  // Bytes from the line say the simulator is there; it is looked after when
+  // the line is quiet or fails, not at every byte.
+  if (received > 0) return;
   simulator.drain_output();
   // A simulator that died closes the line; it may not be reaped yet when the
   // line fails, so it gets a moment to say how it ended.

@@ -297,10 +297,11 @@ int run_site_command(RunOptions options) {
 
   if (simulator)
     bus.set_wait_observer([&](long received) {
+      // Bytes from the line say the simulator is there.
+      if (received > 0) return;
       simulator->drain_output();
       if (!simulator->running())
         throw RuntimeFailure(port + ": the simulator " + simulator->end_reason());
-      (void)received;
     });
 
   // Each meter's summary and ledger, and the bus's, close every run that
