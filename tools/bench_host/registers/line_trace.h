@@ -1,7 +1,8 @@
 // A line analyser's view of the wire: one line per frame sent or received,
 // with its times, the slave, the function, the bytes as they passed the link
 // (the MBAP header and PDU on Modbus TCP, the RTU frame otherwise) and the
-// master's verdict on them.
+// master's verdict on them (LineEvent lists every verdict). The trace never
+// splits or judges bytes itself.
 #pragma once
 
 #include <cstdio>
