@@ -9,6 +9,9 @@
 
 #include "host/spdevice.h"
 
+class EngineAccess;
+class FrameObserver;
+
 // Reads holding registers (function 3) from one slave, one transaction at a time.
 //
 // Replies carry no transaction number, so the master keeps the line itself
@@ -120,6 +123,8 @@ class SPModbus : public ORNSPDevice {
   std::array<uint16_t, kMaxReadCount> register_table{};
 
  private:
+  // The runtime's register engine and trace reach the judge through it.
+  friend class EngineAccess;
   enum class State { idle, awaiting, held };
 
   Clock::time_point line_now() const;
@@ -149,6 +154,10 @@ class SPModbus : public ORNSPDevice {
   void reject_frame(LinkFault kind, const std::string& detail);
   // The frame being received ended in silence without being the answer.
   void close_frame();
+  // The frame being received is told with `verdict` as it stands.
+  void close_frame_as(const char* verdict);
+  // The frame given a verdict earlier has ended: it is told.
+  void close_reported_frame();
   // Ends the transaction: the line settles, the fault is reported to the
   // controller, then on_error runs.
   void fail(Clock::time_point at, LinkFault kind, const std::string& detail);
@@ -198,4 +207,19 @@ class SPModbus : public ORNSPDevice {
   std::size_t dropped_bytes_ = 0;
   LinkFault dropped_kind_ = LinkFault::timeout;  // of the last one; timeout for one cut short
   std::string dropped_detail_;
+
+  // The request outstanding when it is not a read of holding registers:
+  // function 4, 6 or 16, with the values a write carries.
+  uint8_t request_function_ = 3;
+  std::vector<uint16_t> request_values_;
+  uint8_t exception_code_ = 0;  // of the last exception reply
+  bool timed_out_ = false;      // the last transaction ended at its time-out
+  // Told of every frame sent and received, with its verdict; may be null.
+  FrameObserver* frame_observer_ = nullptr;
+  Clock::time_point frame_first_{};
+  std::vector<uint8_t> tail_data_;
+  // A frame whose verdict is given and whose rest is still arriving.
+  std::vector<uint8_t> closing_;
+  std::string closing_verdict_;
+  Clock::time_point closing_first_{};
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "engine_access.h"
 #include "modbus_rtu.h"
 
 namespace {
@@ -81,8 +82,24 @@ class ModbusBus::Port : public SerialLink {
 };
 
 ModbusBus::ModbusBus(std::shared_ptr<SerialLink> line)
-    : line_(std::move(line)), made_(line_->now()) {
+    : line_(std::move(line)), pump_(*line_), made_(line_->now()) {
   set_line_speed(9600, ParityNone, 1);
+  pump_.set_handover_hooks(
+      [this](long received, Clock::time_point arrived) {
+        heard(*owner_, received, arrived);
+        handover_awaited_ = request_open_;
+        handover_request_end_ = request_end_;
+        handover_arrived_ = arrived;
+      },
+      [this](int replies) {
+        if (replies <= 0 || !handover_awaited_) return;
+        owner_->ledger.replies += replies;
+        owner_->ledger.response_times.add(std::chrono::duration_cast<std::chrono::microseconds>(
+            handover_arrived_ - handover_request_end_));
+        // The reply may have sent the next request from inside.
+        if (!owner_->master->transaction_pending() || request_end_ == handover_request_end_)
+          request_open_ = false;
+      });
 }
 
 ModbusBus::~ModbusBus() {
@@ -102,7 +119,13 @@ void ModbusBus::attach(SPModbus& master) {
   seat->master = &master;
   seat->port = std::make_shared<Port>(this, seat.get(), line_);
   master.attach_link(seat->port);
+  if (frame_observer_ != nullptr) EngineAccess::observe(master, frame_observer_);
   seats_.push_back(std::move(seat));
+}
+
+void ModbusBus::observe_frames(FrameObserver* observer) {
+  frame_observer_ = observer;
+  for (auto& seat : seats_) EngineAccess::observe(*seat->master, observer);
 }
 
 ModbusBus::Seat* ModbusBus::seat_of(const SPModbus& master) {
@@ -187,36 +210,9 @@ ModbusBus::End ModbusBus::transact(SPModbus& master, const std::function<void()>
 }
 
 long ModbusBus::turn(Clock::time_point until) {
-  const Clock::time_point now = line_->now();
-  Clock::time_point due = until;
-  Clock::time_point deadline;
-  if (owner_ != nullptr && owner_->master->response_deadline(deadline))
-    due = std::min(due, deadline);
-  const Clock::duration left =
-      std::clamp<Clock::duration>(due - now, Clock::duration::zero(), LinePump::kLongestWait);
-  const long n =
-      line_->receive(buffer_, sizeof buffer_, std::chrono::ceil<std::chrono::microseconds>(left));
-  if (observer_) observer_(n);
-  if (n < 0) return n;
-  if (owner_ == nullptr) return n;  // nobody has asked for anything yet
-  SPModbus& master = *owner_->master;
-  if (n > 0) {
-    const Clock::time_point arrived = line_->now();
-    heard(*owner_, n, arrived);
-    const bool awaited = request_open_;
-    const Clock::time_point request_end = request_end_;
-    // Through the device's slot, as the host hands bytes over; the reply may
-    // send the next request from inside.
-    const int replies = master.process(buffer_, static_cast<unsigned long>(n));
-    if (replies > 0 && awaited) {
-      owner_->ledger.replies += replies;
-      owner_->ledger.response_times.add(
-          std::chrono::duration_cast<std::chrono::microseconds>(arrived - request_end));
-      if (!master.transaction_pending() || request_end_ == request_end) request_open_ = false;
-    }
-  }
-  master.check_response_timeout(line_->now());
-  if (!master.transaction_pending()) request_open_ = false;
+  pump_.set_master(owner_ != nullptr ? owner_->master : nullptr);
+  const long n = pump_.turn(until);
+  if (owner_ != nullptr && n >= 0 && !owner_->master->transaction_pending()) request_open_ = false;
   return n;
 }
 

@@ -80,10 +80,15 @@ class ModbusBus {
   // A master already attached keeps its port.
   void attach(SPModbus& master);
 
+  // Every master on the bus, now and later, tells `observer` (null: no one)
+  // of each frame it sends and receives, with its verdict. The observer must
+  // outlive the bus.
+  void observe_frames(FrameObserver* observer);
+
   // Runs between each wait on the line and the hand-over of what arrived, with
   // what receive returned (-1 when the line failed). It may throw.
   void set_wait_observer(std::function<void(long received)> observer) {
-    observer_ = std::move(observer);
+    pump_.set_wait_observer(std::move(observer));
   }
 
   // Gives `master` the line once the rules above allow it, pumping the line
@@ -99,10 +104,9 @@ class ModbusBus {
   // past when it may have it now).
   Clock::time_point free_at(const SPModbus& master) const;
 
-  // One wait on the line, no later than `until`, the deadline of the master
-  // that has the line or LinePump::kLongestWait from now; what arrived goes to
-  // that master, whose clock is then ticked. Returns the bytes received, or -1
-  // when the line failed.
+  // One turn of the pump for the master that has the line (see
+  // LinePump::turn); what arrives before anyone asked for the line is
+  // dropped. Returns the bytes received, or -1 when the line failed.
   long turn(Clock::time_point until);
 
   // What `master` did since it was attached; null when it never was.
@@ -133,7 +137,8 @@ class ModbusBus {
   std::shared_ptr<SerialLink> line_;
   std::vector<std::unique_ptr<Seat>> seats_;
   Seat* owner_ = nullptr;
-  std::function<void(long)> observer_;
+  FrameObserver* frame_observer_ = nullptr;
+  LinePump pump_;
 
   std::chrono::nanoseconds character_time_{};
   std::chrono::microseconds frame_silence_{};
@@ -145,7 +150,10 @@ class ModbusBus {
   bool request_open_ = false;
   Clock::time_point made_;
   long characters_ = 0;
-  unsigned char buffer_[512];
+  // The hand-over under way: whether a request was open, and its end.
+  bool handover_awaited_ = false;
+  Clock::time_point handover_request_end_{};
+  Clock::time_point handover_arrived_{};
 };
 
 // A read the host makes on the bus for itself, on no device's behalf: it

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/spdevice.h"
 
@@ -21,6 +23,8 @@
 //  - send() writes the whole frame or fails; it never reads.
 //  - discard_input() drops what arrived and was not read; nothing calls it on
 //    a clean line.
+class WireTap;
+
 class SerialLink {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +48,21 @@ class SerialLink {
   virtual Clock::time_point now() const { return Clock::now(); }
   // Why the line last failed, when the link knows; empty otherwise.
   virtual std::string failure() const { return {}; }
+  // A link whose wire does not carry the RTU frames themselves (Modbus TCP)
+  // tells `tap` (null: no one) of what does pass, and returns true; every
+  // other link returns false, its wire being the frames the master sees.
+  virtual bool set_wire_tap(WireTap*) { return false; }
+};
+
+// The bytes on a wire that does not carry RTU frames, as they pass.
+class WireTap {
+ public:
+  virtual ~WireTap() = default;
+  virtual void wire_sent(const std::vector<uint8_t>& bytes, SerialLink::Clock::time_point at) = 0;
+  // `passed_on`: handed to the master as one RTU frame; otherwise dropped by
+  // the link (the reply to an earlier request).
+  virtual void wire_received(const std::vector<uint8_t>& bytes, SerialLink::Clock::time_point at,
+                             bool passed_on) = 0;
 };
 
 // A termios serial port at `settings` (8 data bits, raw mode, no flow control).

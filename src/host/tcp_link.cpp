@@ -90,7 +90,10 @@ class TcpLink final : public DescriptorLink {
       const std::vector<uint8_t> frame = mbap::from_rtu(bytes, length, ++transaction_);
       if (frame.empty()) return false;
       answered_ = false;
-      return send_bytes(frame.data(), frame.size());
+      const Clock::time_point at = now();
+      const bool sent = send_bytes(frame.data(), frame.size());
+      if (tap_ != nullptr) tap_->wire_sent(frame, at);
+      return sent;
     }
     return send_bytes(bytes, length);
   }
@@ -102,6 +105,12 @@ class TcpLink final : public DescriptorLink {
           return ::send(fd, b, n, MSG_NOSIGNAL);
         },
         "the gateway takes no more data", "cannot send to the gateway");
+  }
+
+  bool set_wire_tap(WireTap* tap) override {
+    if (!modbus_tcp_) return false;
+    tap_ = tap;
+    return true;
   }
 
   // The gateway's serial side has its own line settings.
@@ -152,10 +161,16 @@ class TcpLink final : public DescriptorLink {
         return false;
       }
       if (seen.verdict == mbap::Inspection::Verdict::incomplete) return true;
-      if (seen.transaction == transaction_ && !answered_) {
+      const bool ours = seen.transaction == transaction_ && !answered_;
+      if (ours) {
         for_master_ = mbap::to_rtu(from_gateway_.data(), seen.frame_length);
         answered_ = true;
       }
+      if (tap_ != nullptr)
+        tap_->wire_received(
+            std::vector<uint8_t>(from_gateway_.begin(),
+                                 from_gateway_.begin() + static_cast<long>(seen.frame_length)),
+            now(), ours);
       from_gateway_.erase(from_gateway_.begin(),
                           from_gateway_.begin() + static_cast<long>(seen.frame_length));
     }
@@ -246,6 +261,7 @@ class TcpLink final : public DescriptorLink {
   bool answered_ = true;
   std::vector<uint8_t> from_gateway_;
   std::vector<uint8_t> for_master_;
+  WireTap* tap_ = nullptr;
 };
 
 }  // namespace

@@ -107,7 +107,8 @@ int run_command(RunOptions options) {
   device.port_name = port;
   std::unique_ptr<LineTrace> trace;
   if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
-  ModbusBus bus(traced(make_line(port, device), master->frame_silence(), trace.get()));
+  ModbusBus bus(traced(make_line(port, device), trace.get()));
+  bus.observe_frames(trace.get());
   bus.set_line_speed(device.baud_rate, device.parity, device.stop_bits);
   bus.attach(*master);
   // With --reconnect the run starts with the link down when the port cannot be

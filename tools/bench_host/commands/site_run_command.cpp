@@ -234,7 +234,8 @@ int run_site_command(RunOptions options) {
 
   std::unique_ptr<LineTrace> trace;
   if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
-  ModbusBus bus(traced(make_line(port, first), runs.front()->master->frame_silence(), trace.get()));
+  ModbusBus bus(traced(make_line(port, first), trace.get()));
+  bus.observe_frames(trace.get());
   bus.set_line_speed(first.baud_rate, first.parity, first.stop_bits);
   for (auto& run : runs) {
     run->device().port_name = port;

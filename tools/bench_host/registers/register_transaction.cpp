@@ -1,6 +1,7 @@
 #include "registers/register_transaction.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "session/json_file.h"
 #include "shared/bench_error.h"
@@ -72,6 +73,8 @@ std::string describe_failure(const RegisterReply& reply, const modbus_rtu::Regis
              (meaning.empty() ? "" : " (" + meaning + ")") + " from " + slave + which;
     }
     case Outcome::fault:
+      // Two replies back to back, neither taken: the master says what came.
+      if (reply.fault == modbus_rtu::ReplyFault::none) return "unsolicited: " + reply.detail;
       return std::string(modbus_rtu::reply_fault_name(reply.fault)) + " reply from " + slave +
              which;
     case Outcome::timeout: {
@@ -88,11 +91,28 @@ std::string describe_failure(const RegisterReply& reply, const modbus_rtu::Regis
   return {};
 }
 
+Json::Value master_settings(const LineInForce& line) {
+  Json::Value settings(Json::objectValue);
+  settings["slave_address"] = line.slave;
+  settings["response_timeout_ms"] = static_cast<Json::Int64>(line.response_timeout.count());
+  settings["baud_rate"] = line.baud_rate;
+  settings["parity"] = line.parity == ParityEven  ? "even"
+                       : line.parity == ParityOdd ? "odd"
+                                                  : "none";
+  settings["stop_bits"] = line.stop_bits;
+  return settings;
+}
+
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace) {
-  RegisterClient client(link, line.response_timeout, line.frame_silence);
-  if (trace != nullptr) client.set_observer([trace](const LineEvent& e) { trace->write(e); });
-  return client.transact(request);
+  // The bus does not own the link: the caller does.
+  ModbusBus bus(std::shared_ptr<SerialLink>(&link, [](SerialLink*) {}));
+  bus.set_line_speed(line.baud_rate, line.parity, line.stop_bits);
+  bus.observe_frames(trace);
+  RegisterMaster master;
+  if (!master.configure(master_settings(line)))
+    throw std::invalid_argument("the line settings are not the master's");
+  return master.transact(bus, request);
 }
 
 std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,
@@ -102,9 +122,10 @@ std::optional<RegisterReply> exchange_once(const std::string& port, const LineIn
   const std::unique_ptr<SerialLink> link = open_register_line(port, line);
   std::unique_ptr<LineTrace> trace;
   if (trace_path) trace = std::make_unique<LineTrace>(*trace_path);
-  if (trace) trace->start(link->now());
+  if (trace) trace->start(*link);
   const RegisterReply reply = run_transaction(*link, line, request, trace.get());
   const std::string failure = link->failure();
+  link->set_wire_tap(nullptr);
   link->close();
   if (trace) trace->finish();
   if (reply.outcome == RegisterReply::Outcome::ok) return reply;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "register_client.h"
+#include "register_master.h"
 #include "registers/line_trace.h"
 #include "session/line_options.h"
 
@@ -40,7 +40,11 @@ std::string describe_failure(const RegisterReply& reply, const modbus_rtu::Regis
                              const LineInForce& line, const std::string& line_failure,
                              int shown_offset);
 
-// Runs one transaction on `link`, writing every frame to `trace` when given.
+// The master's settings ("modbusSetting") for `line`.
+Json::Value master_settings(const LineInForce& line);
+
+// Runs one transaction on `link` by the master's rules, writing every frame
+// to `trace` when given.
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace);
 

@@ -1,7 +1,5 @@
 #include "meter_line.h"
 
-#include "tracing_link.h"
-
 namespace bench_host {
 
 std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice& settings) {
@@ -14,12 +12,9 @@ std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice
   return make_serial_port(line);
 }
 
-std::shared_ptr<SerialLink> traced(std::shared_ptr<SerialLink> line,
-                                   std::chrono::microseconds frame_silence, LineTrace* trace) {
-  if (trace == nullptr) return line;
-  trace->start(line->now());
-  return std::make_shared<TracingLink>(std::move(line), frame_silence,
-                                       [trace](const LineEvent& event) { trace->write(event); });
+std::shared_ptr<SerialLink> traced(std::shared_ptr<SerialLink> line, LineTrace* trace) {
+  if (trace != nullptr) trace->start(*line);
+  return line;
 }
 
 }  // namespace bench_host

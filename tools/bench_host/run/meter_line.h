@@ -16,10 +16,9 @@ namespace bench_host {
 // is not opened yet.
 std::shared_ptr<SerialLink> make_line(const std::string& port, const ORNSPDevice& settings);
 
-// `line`, or with `trace` given, `line` seen through a tracing link that
-// writes every frame to `trace` (frames end after `frame_silence`). The trace
-// must outlive the link.
-std::shared_ptr<SerialLink> traced(std::shared_ptr<SerialLink> line,
-                                   std::chrono::microseconds frame_silence, LineTrace* trace);
+// `line`, with `trace` given traced from now on: the wire's bytes where they
+// are not the RTU frames (Modbus TCP). The masters' frames reach the trace
+// through the bus (ModbusBus::observe_frames). The trace must outlive the link.
+std::shared_ptr<SerialLink> traced(std::shared_ptr<SerialLink> line, LineTrace* trace);
 
 }  // namespace bench_host

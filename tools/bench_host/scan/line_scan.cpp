@@ -3,7 +3,9 @@
 #include <cmath>
 #include <memory>
 
+#include "modbus_bus.h"
 #include "modbus_rtu.h"
+#include "register_master.h"
 #include "serial_link.h"
 #include "shared/bench_error.h"
 #include "shared/port_access.h"
@@ -24,6 +26,16 @@ int bits_per_character(const LineSetting& line) {
 std::chrono::microseconds silence_of(const LineSetting& line) {
   return modbus_rtu::frame_silence(line.baud_rate, bits_per_character(line));
 }
+
+// Hands each frame the masters see to the scan's trace.
+class TraceCall final : public FrameObserver {
+ public:
+  explicit TraceCall(const std::function<void(const LineEvent&)>& call) : call_(call) {}
+  void frame_seen(const LineEvent& event) override { call_(event); }
+
+ private:
+  const std::function<void(const LineEvent&)>& call_;
+};
 
 modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
   modbus_rtu::RegisterRequest request;
@@ -48,7 +60,12 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
                                    const std::function<void(const ScanProgress&)>& progress,
                                    const std::function<void(const LineEvent&)>& trace) {
   std::vector<ScanFinding> found;
-  std::unique_ptr<SerialLink> link;
+  TraceCall trace_call(trace);
+  // One master for the whole scan, so that its rules hold from try to try:
+  // a reply that comes late is told apart from the next try's.
+  RegisterMaster master;
+  std::shared_ptr<SerialLink> link;
+  std::unique_ptr<ModbusBus> bus;
   std::optional<LineSetting> open_at;
   ScanProgress state;
   state.tries_planned = plan.size();
@@ -57,6 +74,7 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
     const LineSetting& line = attempt.line;
     if (!open_at || open_at->baud_rate != line.baud_rate || open_at->parity != line.parity ||
         open_at->stop_bits != line.stop_bits) {
+      bus.reset();
       if (link) link->close();
       SerialSettings settings;
       settings.device = port;
@@ -67,11 +85,26 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
       std::string error;
       if (!link->open(error)) throw InputError(port_open_failure(port, error));
       open_at = line;
+      bus = std::make_unique<ModbusBus>(link);
+      bus->set_line_speed(line.baud_rate, line.parity, line.stop_bits);
+      if (trace) bus->observe_frames(&trace_call);
     }
-    RegisterClient client(*link, timeout ? *timeout : scan_try_timeout(line), silence_of(line));
-    if (trace) client.set_observer(trace);
+    Json::Value settings(Json::objectValue);
+    settings["slave_address"] = attempt.slave;
+    settings["response_timeout_ms"] =
+        static_cast<Json::Int64>((timeout ? *timeout : scan_try_timeout(line)).count());
+    settings["baud_rate"] = line.baud_rate;
+    settings["parity"] = line.parity == ParityEven  ? "even"
+                         : line.parity == ParityOdd ? "odd"
+                                                    : "none";
+    settings["stop_bits"] = line.stop_bits;
+    if (!master.configure(settings))
+      throw InputError("scan: the time-out or line setting is not one the master takes");
+    auto transact = [&](const uint16_t block[2]) {
+      return master.transact(*bus, read_of(attempt.slave, block));
+    };
 
-    const RegisterReply reply = client.transact(read_of(attempt.slave, kIdentification));
+    const RegisterReply reply = transact(kIdentification);
     if (reply.outcome == RegisterReply::Outcome::line_failed)
       throw RuntimeFailure(port + ": the line failed: " + link->failure());
     bool meter = false;
@@ -83,7 +116,7 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
         finding.answer = "registers";
         meter = true;
         for (const auto& block : kOtherBlocks) {
-          const RegisterReply more = client.transact(read_of(attempt.slave, block));
+          const RegisterReply more = transact(block);
           if (more.outcome == RegisterReply::Outcome::line_failed)
             throw RuntimeFailure(port + ": the line failed: " + link->failure());
           meter = meter && more.outcome == RegisterReply::Outcome::ok;
@@ -101,6 +134,7 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
     if (progress) progress(state);
     if (meter && !all) break;
   }
+  bus.reset();
   if (link) link->close();
   return found;
 }

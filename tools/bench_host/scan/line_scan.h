@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "register_client.h"
+#include "engine_access.h"
 #include "scan/scan_plan.h"
 
 namespace bench_host {

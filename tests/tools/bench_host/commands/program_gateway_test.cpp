@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,26 @@ TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
     EXPECT_EQ(publish["Ua"].asDouble(), 231.5);
     EXPECT_EQ(publish["Ib"].asDouble(), 4.25);
   }
+}
+
+// Over Modbus TCP the trace shows what the wire carries: each request and
+// reply under its MBAP header (transaction, protocol 0, length, unit), no CRC.
+TEST(Gateway, TheTraceOverModbusTcpShowsTheMbapFrames) {
+  ScratchDir dir;
+  const std::string scenario = dir.write("one.json", R"({"rounds": [{}]})");
+  TcpSimulator simulator(0, dir.path(), {"--scenario", scenario}, "--modbus-tcp");
+  ASSERT_FALSE(simulator.address().empty());
+  std::vector<std::string> args = base_run("modbus-tcp://" + simulator.address());
+  args.insert(args.end(), {"--rounds", "1", "--trace", "trace.txt"});
+  const ProgramResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string trace = read_file(dir.file("trace.txt"));
+  EXPECT_NE(trace.find("sent  slave 1  fn 0x03  00 01 00 00 00 06 01 03 00 07 00 04  request\n"),
+            std::string::npos)
+      << trace;
+  const std::regex reply(
+      R"(recv  slave 1  fn 0x03  00 01 00 00 00 0B 01 03 08( [0-9A-F]{2}){8}  ok\n)");
+  EXPECT_TRUE(std::regex_search(trace, reply)) << trace;
 }
 
 TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect) {

@@ -449,7 +449,7 @@ TEST(Run, TheTraceShowsEveryFrameOfAFaultyRoundWithItsVerdict) {
   EXPECT_EQ(result.status, 3) << result.err;
   const std::string trace = read_file(dir.file("trace.txt"));
   const std::regex request(
-      R"( +[0-9]+\.[0-9] ms  sent  slave 1  fn 0x03  01 03 00 07 00 04 F5 C8  request\n)");
+      R"( +[0-9]+\.[0-9] ms +sent  slave 1  fn 0x03  01 03 00 07 00 04 F5 C8  request\n)");
   const std::regex crc(R"(  recv  slave 1  fn 0x03  01 03 08 [0-9A-F ]+  crc\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(trace.begin(), trace.end(), request),
                           std::sregex_iterator()),
@@ -461,6 +461,29 @@ TEST(Run, TheTraceShowsEveryFrameOfAFaultyRoundWithItsVerdict) {
   std::size_t oks = 0;
   for (std::size_t at = trace.find(ok); at != std::string::npos; at = trace.find(ok, at + 1)) ++oks;
   EXPECT_EQ(oks, 5u) << trace;
+}
+
+// A reply handed over in pieces with silences between is taken whole: the
+// trace shows it as one line from its first byte to its last, judged ok.
+TEST(Run, TheTraceShowsATrickledReplyAsOneFrame) {
+  ScratchDir dir;
+  const std::string scenario_path = dir.write(
+      "split.json",
+      scenario({scenario_round(reading_of_round(1),
+                               R"({"kind": "split", "block": 7, "pieces": 3, "pause_ms": 8})")}));
+  std::vector<std::string> args = base_run("mode1.json");
+  args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "1", "--trace", "trace.txt"});
+  const ProgramResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string trace = read_file(dir.file("trace.txt"));
+  // The identification block's reply: 13 bytes from 8 ms apart or more.
+  const std::regex whole(
+      R"( +([0-9]+\.[0-9]) ms - +([0-9]+\.[0-9]) ms  recv  slave 1  fn 0x03  01 03 08( [0-9A-F]{2}){10}  ok\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(trace, match, whole)) << trace;
+  EXPECT_GE(std::stod(match[2]) - std::stod(match[1]), 15.0) << trace;
+  EXPECT_EQ(trace.find("cut_short"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("wrong_slave"), std::string::npos) << trace;
 }
 
 // --- exit status and summary -----------------------------------------------
