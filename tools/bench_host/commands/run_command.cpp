@@ -1,19 +1,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "commands/command_checks.h"
 #include "commands/commands.h"
 #include "commands/device_start.h"
 #include "host/spmodbus.h"
-#include "line_pump.h"
 #include "modbus_bus.h"
+#include "poller.h"
 #include "run/bench_controller.h"
 #include "run/configured_limits.h"
-#include "run/link_keeper.h"
+#include "run/link_lost.h"
 #include "run/meter_line.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
@@ -27,9 +29,6 @@ namespace {
 
 using Clock = SPModbus::Clock;
 
-// Between rounds the loop never sleeps longer than the line pump's longest
-// wait, so that a stop request is seen promptly.
-constexpr auto kLongestWait = LinePump::kLongestWait;
 constexpr int kSimulatorStartTimeoutMs = 10000;
 constexpr auto kSimulatorEndGrace = std::chrono::milliseconds(2000);
 
@@ -57,6 +56,70 @@ int run_exit_status(const BenchController& controller, bool stopped) {
   if (controller.rounds_failed() > 0) return kExitSomeRoundsFailed;
   return kExitOk;
 }
+
+std::string seconds_text(Clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+// The one meter, as the poller sees it and as its controller shows it.
+class MeterView final : public PolledMeter, public PollerObserver {
+ public:
+  MeterView(BenchController& controller, ORNSPDevice& device, HistoryStore* history,
+            const std::string& port, const std::vector<std::string>& queries)
+      : controller_(controller),
+        device_(device),
+        master_(dynamic_cast<SPModbus&>(device)),
+        history_(history),
+        port_(port),
+        queries_(queries) {}
+
+  SPModbus& master() override { return master_; }
+  void start_round() override { device_.RefreshStatus(); }
+  // A round ends when its record is published or when the master has no
+  // request outstanding any more (a link fault ended it). It is never cut
+  // short by the interval: a slow line or a time-out delays the next round.
+  bool round_done() const override { return controller_.published(); }
+
+  bool stop_requested() override { return bench_host::stop_requested(); }
+  void round_begins(std::size_t, int cycle) override { controller_.begin_round(cycle); }
+  void round_ends(std::size_t, const RoundEnd& end, const std::string& line_reason) override {
+    if (end.line_lost) controller_.fail_round("link_down", line_reason);
+    controller_.query(device_, queries_);
+    controller_.end_round();
+  }
+  void round_interrupted(std::size_t) override { controller_.interrupt_round(); }
+  void line_down(const std::string& reason, Clock::duration retry) override {
+    began_ = local_time_now_ms();
+    cause_ = reason;
+    controller_.note(port_ + ": the link went down: " + reason + "; opening it again in " +
+                     seconds_text(retry));
+  }
+  void line_still_down(const std::string& reason, Clock::duration retry) override {
+    controller_.note(port_ + ": still down: " + reason + "; next try in " + seconds_text(retry));
+  }
+  void line_back(Clock::duration down_for, const std::vector<int>& missed) override {
+    controller_.note(port_ + ": the link is back after " + seconds_text(down_for) + ", " +
+                     std::to_string(missed.front()) + " round(s) missed");
+    record_outage(missed.front());
+  }
+
+  void record_outage(int missed) {
+    if (history_ == nullptr || !history_->recording_run()) return;
+    history_->record_outage(OutageRow{0, began_, local_time_now_ms(), cause_, missed, {}});
+  }
+
+ private:
+  BenchController& controller_;
+  ORNSPDevice& device_;
+  SPModbus& master_;
+  HistoryStore* history_;
+  const std::string& port_;
+  const std::vector<std::string>& queries_;
+  std::string began_;
+  std::string cause_;
+};
 
 }  // namespace
 
@@ -114,13 +177,13 @@ int run_command(RunOptions options) {
   // With --reconnect the run starts with the link down when the port cannot be
   // opened yet (an adapter not plugged in, a gateway still starting); a
   // malformed gateway address stays bad input.
-  std::optional<LinkLost> down_from_start;
+  std::optional<std::string> down_from_start;
   std::string address_error;
   if (!device.OpenPort()) {
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
       throw InputError(port_open_failure(port, device.port_error()));
-    down_from_start.emplace(port, "cannot open the port: " + device.port_error());
+    down_from_start = "cannot open the port: " + device.port_error();
   }
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
@@ -166,65 +229,34 @@ int run_command(RunOptions options) {
 
   if (simulator)
     bus.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });
-  LinkKeeper keeper(device, *controller, history ? &*history : nullptr, port,
-                    options.reconnect.value_or(options.rounds == 0));
-  struct KeeperFinish {
-    LinkKeeper& keeper;
-    ~KeeperFinish() { keeper.finish(); }
-  } finish_outage{keeper};
-  if (down_from_start) keeper.lost(*down_from_start);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
+  PollerSettings settings;
+  settings.rounds = options.rounds;
+  settings.interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.interval_seconds));
-  auto next_start = Clock::now();
-  for (int round = 1; options.rounds == 0 || round <= options.rounds; ++round) {
-    if (stop_requested()) break;
-    controller->begin_round(round);
-    bool missed = false;
-    if (!keeper.restore()) {
-      keeper.miss_round();
-      missed = true;
-    } else {
-      try {
-        // A round ends when its record is published or when the master has no
-        // request outstanding any more (a link fault ended it). It is never cut
-        // short by the interval: a slow line or a time-out delays the next round.
-        const ModbusBus::End end = bus.transact(
-            *master, [&] { device.RefreshStatus(); }, Clock::time_point::max(),
-            [&] { return controller->published() || stop_requested(); });
-        if (end == ModbusBus::End::line_failed) throw LinkLost(port, device.link()->failure());
-      } catch (const LinkLost& failure) {
-        keeper.lost(failure);
-        keeper.miss_round();
-        missed = true;
-      }
+  settings.reconnect = options.reconnect.value_or(options.rounds == 0);
+  MeterView view(*controller, device, history ? &*history : nullptr, port, options.queries);
+  Poller poller(bus, {&view}, settings, view);
+  // An outage still going is stored as it stands, however the run ends.
+  struct OutageFinish {
+    Poller& poller;
+    MeterView& view;
+    ~OutageFinish() {
+      const std::vector<int> missed = poller.missed_in_outage();
+      if (poller.finish()) view.record_outage(missed.front());
     }
-    if (stop_requested()) {
-      controller->interrupt_round();
-      break;
-    }
-    controller->query(device, options.queries);
-    controller->end_round();
-    if (options.rounds != 0 && round == options.rounds) break;
-
-    next_start += interval;
-    if (next_start < Clock::now()) next_start = Clock::now();
-    // A round missed while the link is down takes as long as a response
-    // time-out, so that even --interval 0 counts missed rounds at a sane pace.
-    if (missed) next_start = std::max(next_start, Clock::now() + master->response_timeout());
-    // Between rounds the line is still read: whatever arrives now has no
-    // request behind it, and the master reports it. After a fault the master
-    // itself holds the next request until the line has been quiet.
-    while (Clock::now() < next_start && !stop_requested()) {
-      if (!keeper.up()) {
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(next_start - Clock::now(), kLongestWait));
-        continue;
-      }
-      if (bus.turn(next_start) < 0) keeper.lost(LinkLost(port, device.link()->failure()));
-    }
+  } finish_outage{poller, view};
+  try {
+    if (down_from_start) poller.start_down(*down_from_start);
+    poller.run();
+  } catch (const LineFailed& failure) {
+    throw LinkLost(port, failure.what());
   }
-  keeper.finish();
-  if (keeper.outages() > 0) controller->add_to_summary(keeper.summary());
+  const std::vector<int> missed = poller.missed_in_outage();
+  if (poller.finish()) view.record_outage(missed.front());
+  if (poller.outages() > 0)
+    controller->add_to_summary("link down " + std::to_string(poller.outages()) + " time(s) for " +
+                               seconds_text(poller.time_down()) + " in all, " +
+                               std::to_string(poller.rounds_missed(0)) + " round(s) missed");
   return run_exit_status(*controller, stop_requested());
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "commands/command_checks.h"
 #include "commands/commands.h"
@@ -15,11 +14,11 @@
 #include "history/history_store.h"
 #include "host/spmodbus.h"
 #include "modbus_bus.h"
+#include "poller.h"
 #include "run/bench_controller.h"
 #include "run/configured_limits.h"
-#include "run/link_keeper.h"
+#include "run/link_lost.h"
 #include "run/meter_line.h"
-#include "run/meter_standing.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
 #include "session/device_session.h"
@@ -69,20 +68,19 @@ Clock::duration seconds(double value) {
 }
 
 // One meter of the site: its device and all that belongs to it alone.
-struct MeterRun {
+struct MeterRun final : PolledMeter {
   const SiteMeter* meter = nullptr;
   std::shared_ptr<BenchController> controller;
   std::unique_ptr<DeviceSession> session;
-  SPModbus* master = nullptr;
-  BusProbe probe;
-  std::optional<MeterStanding> standing;
+  SPModbus* master_ = nullptr;
   std::optional<HistoryStore> history;
   std::string offline_began;
   std::string offline_reason;
-  int skipped_this_period = 0;
-  int missed_while_down = 0;  // rounds lost to the line in its current outage
 
   ORNSPDevice& device() { return session->device(); }
+  SPModbus& master() override { return *master_; }
+  void start_round() override { device().RefreshStatus(); }
+  bool round_done() const override { return controller->published(); }
 };
 
 Json::Value meter_event(const char* name, const MeterRun& run) {
@@ -93,80 +91,217 @@ Json::Value meter_event(const char* name, const MeterRun& run) {
   return e;
 }
 
-// "ledger: 15 requests, 15 replies, faults none; response p50 21.3 ms, p95 ...".
-std::string ledger_text(const MeterRun& run, const ModbusBus& bus, Clock::time_point now) {
-  const BusLedger& device = *bus.ledger(*run.master);
-  const BusLedger& probe = *bus.ledger(run.probe);
+// The replies by kind, as the ledger keeps them: data first, then refusals.
+std::vector<std::pair<std::string, long>> replies_by_kind(const MeterLedger& ledger) {
+  std::vector<std::pair<std::string, long>> kinds{{"data", ledger.data_replies}};
+  if (ledger.bad_length_replies > 0) kinds.emplace_back("bad_length", ledger.bad_length_replies);
+  if (ledger.exception_replies > 0) kinds.emplace_back("exception", ledger.exception_replies);
+  return kinds;
+}
+
+// "ledger: 15 requests, 15 replies (3 exception), faults none; response p50 ...".
+std::string ledger_text(const MeterRun& run, const Poller& poller, std::size_t index,
+                        Clock::time_point now) {
+  const MeterLedger ledger = poller.ledger(index);
   std::string faults;
   for (const auto& [kind, count] : run.controller->link_error_counts())
     faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(count);
-  const ResponseTimes& times = device.response_times;
-  std::string text = "ledger: " + std::to_string(device.requests) + " requests, " +
-                     std::to_string(device.replies) + " replies, faults " +
+  std::string refusals;
+  for (const auto& [kind, count] : replies_by_kind(ledger))
+    if (kind != "data")
+      refusals += (refusals.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
+  const ResponseTimes& times = ledger.device->response_times;
+  std::string text = "ledger: " + std::to_string(ledger.device->requests) + " requests, " +
+                     std::to_string(ledger.answers()) + " replies" +
+                     (refusals.empty() ? "" : " (" + refusals + ")") + ", faults " +
                      (faults.empty() ? "none" : faults);
   if (times.count() > 0)
     text += "; response p50 " + milliseconds_text(times.percentile(0.5)) + ", p95 " +
             milliseconds_text(times.percentile(0.95)) + ", max " +
             milliseconds_text(times.longest());
-  const MeterStanding& standing = *run.standing;
+  const MeterStanding& standing = poller.standing(index);
   if (standing.times_offline() > 0)
     text += "; offline " + std::to_string(standing.times_offline()) + " time(s) for " +
             seconds_text(standing.time_offline(now)) + ", " +
             std::to_string(standing.rounds_skipped()) + " round(s) skipped, " +
-            std::to_string(probe.requests) + " probe(s), " + std::to_string(probe.replies) +
-            " answered";
+            std::to_string(ledger.probe->requests) + " probe(s), " +
+            std::to_string(ledger.probes_answered) + " answered";
   return text;
 }
 
-Json::Value ledger_event(const MeterRun& run, const ModbusBus& bus, Clock::time_point now) {
-  const BusLedger& device = *bus.ledger(*run.master);
-  const BusLedger& probe = *bus.ledger(run.probe);
+Json::Value ledger_event(const MeterRun& run, const Poller& poller, std::size_t index,
+                         Clock::time_point now) {
+  const MeterLedger ledger = poller.ledger(index);
   Json::Value e = meter_event("ledger", run);
-  e["requests"] = static_cast<Json::Int64>(device.requests);
-  e["replies"] = static_cast<Json::Int64>(device.replies);
+  e["requests"] = static_cast<Json::Int64>(ledger.device->requests);
+  e["replies"] = static_cast<Json::Int64>(ledger.answers());
+  Json::Value by_kind(Json::objectValue);
+  for (const auto& [kind, count] : replies_by_kind(ledger))
+    by_kind[kind] = static_cast<Json::Int64>(count);
+  e["replies_by_kind"] = by_kind;
   Json::Value faults(Json::objectValue);
   for (const auto& [kind, count] : run.controller->link_error_counts()) faults[kind] = count;
   e["faults"] = faults;
   const auto ms = [](std::chrono::microseconds t) { return static_cast<double>(t.count()) / 1000; };
+  const ResponseTimes& times = ledger.device->response_times;
   // Nothing answered: no response times, rather than times of 0.
-  if (device.response_times.count() > 0) {
-    e["response_p50_ms"] = ms(device.response_times.percentile(0.5));
-    e["response_p95_ms"] = ms(device.response_times.percentile(0.95));
-    e["response_max_ms"] = ms(device.response_times.longest());
+  if (times.count() > 0) {
+    e["response_p50_ms"] = ms(times.percentile(0.5));
+    e["response_p95_ms"] = ms(times.percentile(0.95));
+    e["response_max_ms"] = ms(times.longest());
   }
-  e["offline_s"] = std::chrono::duration<double>(run.standing->time_offline(now)).count();
-  e["probes"] = static_cast<Json::Int64>(probe.requests);
-  e["probes_answered"] = static_cast<Json::Int64>(probe.replies);
+  e["offline_s"] = std::chrono::duration<double>(poller.standing(index).time_offline(now)).count();
+  e["probes"] = static_cast<Json::Int64>(ledger.probe->requests);
+  e["probes_answered"] = static_cast<Json::Int64>(ledger.probes_answered);
   return e;
 }
 
 // The ledger as the history keeps it.
-LedgerRow ledger_row(const MeterRun& run, const ModbusBus& bus, Clock::time_point now,
-                     std::optional<int64_t> bus_id) {
-  const BusLedger& device = *bus.ledger(*run.master);
-  const BusLedger& probe = *bus.ledger(run.probe);
+LedgerRow ledger_row(const MeterRun& run, const Poller& poller, std::size_t index,
+                     Clock::time_point now, std::optional<int64_t> bus_id) {
+  const MeterLedger ledger = poller.ledger(index);
+  const MeterStanding& standing = poller.standing(index);
   LedgerRow row;
   row.bus_id = bus_id;
   row.ended = local_time_now_ms();
-  row.requests = device.requests;
-  row.replies = device.replies;
+  row.requests = ledger.device->requests;
+  row.replies = ledger.answers();
+  row.replies_by_kind = replies_by_kind(ledger);
   for (const auto& [kind, count] : run.controller->link_error_counts())
     row.faults.emplace_back(kind, count);
-  if (device.response_times.count() > 0) {
+  const ResponseTimes& times = ledger.device->response_times;
+  if (times.count() > 0) {
     const auto ms = [](std::chrono::microseconds t) {
       return static_cast<double>(t.count()) / 1000;
     };
-    row.response_p50_ms = ms(device.response_times.percentile(0.5));
-    row.response_p95_ms = ms(device.response_times.percentile(0.95));
-    row.response_max_ms = ms(device.response_times.longest());
+    row.response_p50_ms = ms(times.percentile(0.5));
+    row.response_p95_ms = ms(times.percentile(0.95));
+    row.response_max_ms = ms(times.longest());
   }
-  row.times_offline = run.standing->times_offline();
-  row.offline_s = std::chrono::duration<double>(run.standing->time_offline(now)).count();
-  row.rounds_skipped = run.standing->rounds_skipped();
-  row.probes = probe.requests;
-  row.probes_answered = probe.replies;
+  row.times_offline = standing.times_offline();
+  row.offline_s = std::chrono::duration<double>(standing.time_offline(now)).count();
+  row.rounds_skipped = standing.rounds_skipped();
+  row.probes = ledger.probe->requests;
+  row.probes_answered = ledger.probes_answered;
   return row;
 }
+
+// What the poller does, as the site's people and files see it.
+class SiteView final : public PollerObserver {
+ public:
+  SiteView(std::vector<std::unique_ptr<MeterRun>>& runs, const std::string& port,
+           const std::vector<std::string>& queries, EventSink* events)
+      : runs_(runs), port_(port), queries_(queries), events_(events) {}
+
+  void emit(const Json::Value& e) {
+    if (events_ != nullptr) events_->write(e);
+  }
+  BenchController& lead() { return *runs_.front()->controller; }
+
+  bool stop_requested() override { return bench_host::stop_requested(); }
+  void round_begins(std::size_t meter, int cycle) override {
+    runs_[meter]->controller->begin_round(cycle);
+  }
+  void round_ends(std::size_t meter, const RoundEnd& end, const std::string& line_reason) override {
+    MeterRun& run = *runs_[meter];
+    if (end.line_lost)
+      run.controller->fail_round("link_down", line_reason);
+    else
+      run.controller->query(run.device(), queries_);
+    run.controller->end_round();
+  }
+  void round_interrupted(std::size_t meter) override {
+    runs_[meter]->controller->interrupt_round();
+  }
+  void refusing(std::size_t meter, const std::string& reason) override {
+    MeterRun& run = *runs_[meter];
+    run.controller->note(local_time_now_ms() + " " + run.meter->name + ": answers, but refuses " +
+                         reason);
+    Json::Value e = meter_event("refusing", run);
+    e["reason"] = reason;
+    emit(e);
+  }
+  void went_offline(std::size_t meter, int silent_rounds, Clock::duration backoff) override {
+    MeterRun& run = *runs_[meter];
+    run.offline_began = local_time_now_ms();
+    run.offline_reason =
+        "offline: " + std::to_string(silent_rounds) + " rounds in a row without an answer";
+    run.controller->note(local_time_now_ms() + " " + run.meter->name + ": offline after " +
+                         std::to_string(silent_rounds) +
+                         " rounds in a row without an answer; skipped from now, probed in " +
+                         seconds_text(backoff));
+    Json::Value e = meter_event("offline", run);
+    e["failed_rounds"] = silent_rounds;
+    e["next_probe_s"] = std::chrono::duration<double>(backoff).count();
+    emit(e);
+  }
+  void probe_ended(std::size_t meter, bool answered, Clock::duration offline_for,
+                   Clock::duration backoff) override {
+    MeterRun& run = *runs_[meter];
+    Json::Value e = meter_event(answered ? "online" : "probe", run);
+    e["answered"] = answered;
+    if (answered) {
+      e["offline_s"] = std::chrono::duration<double>(offline_for).count();
+      run.controller->note(local_time_now_ms() + " " + run.meter->name +
+                           ": answered the probe; back in the cycle after " +
+                           seconds_text(offline_for) + " offline");
+      close_offline(meter);
+    } else {
+      e["next_probe_s"] = std::chrono::duration<double>(backoff).count();
+      run.controller->note(local_time_now_ms() + " " + run.meter->name +
+                           ": no answer to the probe; the next in " + seconds_text(backoff));
+    }
+    emit(e);
+  }
+  void line_down(const std::string& reason, Clock::duration retry) override {
+    line_down_began_ = local_time_now_ms();
+    cause_ = reason;
+    lead().note(port_ + ": the link went down: " + reason + "; opening it again in " +
+                seconds_text(retry));
+  }
+  void line_still_down(const std::string& reason, Clock::duration retry) override {
+    lead().note(port_ + ": still down: " + reason + "; next try in " + seconds_text(retry));
+  }
+  void line_back(Clock::duration down_for, const std::vector<int>& missed) override {
+    lead().note(port_ + ": the link is back after " + seconds_text(down_for) + ", " +
+                std::to_string(missed.front()) + " round(s) missed");
+    record_outage(missed);
+  }
+
+  // The outage of the line, stored in each meter's run with the rounds it
+  // cost that meter.
+  void record_outage(const std::vector<int>& missed) {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      MeterRun& run = *runs_[i];
+      if (!run.history || !run.history->recording_run()) continue;
+      run.history->record_outage(
+          OutageRow{0, line_down_began_, local_time_now_ms(), cause_, missed[i], {}});
+    }
+  }
+
+  // An offline period is stored as an outage of the meter's own run.
+  void close_offline(std::size_t meter) {
+    MeterRun& run = *runs_[meter];
+    if (!run.history || !run.history->recording_run() || poller_ == nullptr) return;
+    OutageRow outage;
+    outage.began = run.offline_began;
+    outage.ended = local_time_now_ms();
+    outage.reason = run.offline_reason;
+    outage.rounds_missed = poller_->skipped_this_period(meter);
+    run.history->record_outage(outage);
+  }
+  void set_poller(const Poller* poller) { poller_ = poller; }
+  void set_events(EventSink* events) { events_ = events; }
+
+ private:
+  std::vector<std::unique_ptr<MeterRun>>& runs_;
+  const std::string& port_;
+  const std::vector<std::string>& queries_;
+  EventSink* events_;
+  const Poller* poller_ = nullptr;
+  std::string line_down_began_;
+  std::string cause_;
+};
 
 }  // namespace
 
@@ -207,16 +342,13 @@ int run_site_command(RunOptions options) {
     run->session->require_init_success();
     run->controller->set_alarm_catalog(alarm_catalog_of(*run->session));
     note_lint_findings(*run->controller, *run->session, device, meter.name + ": ");
-    run->master = dynamic_cast<SPModbus*>(&run->device());
-    if (run->master == nullptr)
+    run->master_ = dynamic_cast<SPModbus*>(&run->device());
+    if (run->master_ == nullptr)
       throw InputError(run->session->plugin_path() +
                        ": the plug-in's device is not a Modbus master");
-    if (!run->probe.configure(run->session->settings()))
-      throw InputError(meter.settings_path + ": the probe refused the transport settings");
-    run->standing.emplace(site.offline_after, seconds(site.backoff_first_seconds),
-                          seconds(site.backoff_max_seconds), site.meters.size() > 1);
     ORNSPDevice& d = run->device();
-    lines.push_back({meter.name, run->master->slave_address(), d.baud_rate, d.parity, d.stop_bits});
+    lines.push_back(
+        {meter.name, run->master_->slave_address(), d.baud_rate, d.parity, d.stop_bits});
     runs.push_back(std::move(run));
   }
   check_site_lines(site, lines);
@@ -237,31 +369,52 @@ int run_site_command(RunOptions options) {
   ModbusBus bus(traced(make_line(port, first), trace.get()));
   bus.observe_frames(trace.get());
   bus.set_line_speed(first.baud_rate, first.parity, first.stop_bits);
+  std::vector<PolledMeter*> polled;
   for (auto& run : runs) {
     run->device().port_name = port;
-    bus.attach(*run->master);
-    bus.attach(run->probe);
+    polled.push_back(run.get());
+  }
+  PollerSettings settings;
+  settings.rounds = options.rounds;
+  settings.interval = seconds(interval_seconds);
+  settings.offline_after = site.offline_after;
+  settings.first_backoff = seconds(site.backoff_first_seconds);
+  settings.longest_backoff = seconds(site.backoff_max_seconds);
+  settings.reconnect = options.reconnect.value_or(options.rounds == 0);
+  settings.probe_first = kProbeFirst;
+  settings.probe_count = kProbeCount;
+  std::unique_ptr<EventSink> events;
+  SiteView view(runs, port, options.queries, nullptr);
+  Poller poller(bus, polled, settings, view);
+  view.set_poller(&poller);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!poller.configure_probe(i, runs[i]->session->settings()))
+      throw InputError(runs[i]->meter->settings_path +
+                       ": the probe refused the transport settings");
+    runs[i]->controller->set_fault_listener(
+        [&poller, i](LinkFault kind, const std::string& detail) { poller.heard(i, kind, detail); });
   }
   // With --reconnect the run starts with the line down when the port cannot
   // be opened yet; a malformed gateway address stays bad input.
-  const bool reconnect = options.reconnect.value_or(options.rounds == 0);
-  std::optional<LinkLost> down_from_start;
+  std::optional<std::string> down_from_start;
   std::string address_error;
   if (!first.OpenPort()) {
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
       throw InputError(port_open_failure(port, first.port_error()));
-    down_from_start.emplace(port, "cannot open the port: " + first.port_error());
+    down_from_start = "cannot open the port: " + first.port_error();
   }
   std::string meters_text;
   for (const auto& run : runs)
     meters_text += (meters_text.empty() ? "" : ", ") + run->meter->name + " (slave " +
-                   std::to_string(run->master->slave_address()) + ")";
+                   std::to_string(run->master_->slave_address()) + ")";
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";
   if (is_gateway_address(port))
-    lead.note("polling " + port + " (RTU over TCP): " + meters_text);
+    lead.note("polling " + port +
+              (is_modbus_tcp_address(port) ? " (Modbus TCP)" : " (RTU over TCP)") + ": " +
+              meters_text);
   else
     lead.note("polling " + port + line_kind + " at " + std::to_string(first.baud_rate) +
               " baud, parity " + parity_word(first.parity) + ", " +
@@ -285,16 +438,13 @@ int run_site_command(RunOptions options) {
                               run->meter->name);
     }
   }
-  std::unique_ptr<EventSink> events;
   if (!options.events_path.empty())
     events = EventSink::open(options.events_path, plugin_output.owned_stdout());
+  view.set_events(events.get());
   for (auto& run : runs) {
     run->controller->set_history(run->history ? &*run->history : nullptr);
     run->controller->set_events(events.get());
   }
-  const auto emit = [&](const Json::Value& e) {
-    if (events) events->write(e);
-  };
 
   if (simulator)
     bus.set_wait_observer([&](long received) {
@@ -307,56 +457,22 @@ int run_site_command(RunOptions options) {
 
   // Each meter's summary and ledger, and the bus's, close every run that
   // polled, however it ends.
-  // The line is kept by the first meter's device: its port is the line. While
-  // it is down every meter's round fails as link_down, and the outage is
-  // stored in each meter's run with the rounds it cost that meter.
-  LinkKeeper keeper(first, *runs.front()->controller, nullptr, port, reconnect);
-  std::string line_down_began;
-  std::string line_down_reason;
-  const auto line_lost = [&](const LinkLost& failure) {
-    const bool was_up = keeper.up();
-    keeper.lost(failure);
-    if (!was_up) return;
-    line_down_began = local_time_now_ms();
-    line_down_reason = failure.reason();
-    for (auto& run : runs) run->missed_while_down = 0;
-  };
-  const std::function<void()> line_back = [&] {
-    for (auto& run : runs) {
-      if (!run->history || !run->history->recording_run()) continue;
-      run->history->record_outage(OutageRow{
-          0, line_down_began, local_time_now_ms(), line_down_reason, run->missed_while_down, {}});
-    }
-  };
-  // A meter's round while the line is down. The first meter's goes through
-  // the keeper, which counts the rounds missed for its notes.
-  const auto miss_round = [&](MeterRun& run, int cycle) {
-    run.controller->begin_round(cycle);
-    if (&run == runs.front().get())
-      keeper.miss_round();
-    else
-      run.controller->fail_round("link_down", line_down_reason);
-    run.controller->end_round();
-    ++run.missed_while_down;
-  };
-
   struct Summary {
     std::vector<std::unique_ptr<MeterRun>>& runs;
     ModbusBus& bus;
+    Poller& poller;
+    SiteView& view;
     const std::string& port;
-    const std::function<void(const Json::Value&)>& emit;
-    LinkKeeper& keeper;
-    const std::function<void()>& line_back;
     ~Summary() {
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = bus.line().now();
       // An outage still going is stored as it stands.
-      if (!keeper.up()) {
+      const std::vector<int> missed = poller.missed_in_outage();
+      if (poller.finish()) {
         try {
-          line_back();
+          view.record_outage(missed);
         } catch (const std::exception& e) {
-          runs.front()->controller->note(std::string("warning: ") + e.what());
+          view.lead().note(std::string("warning: ") + e.what());
         }
-        keeper.finish();
       }
       const double utilisation = bus.utilisation();
       // The line first, so that each meter's stored ledger can name it.
@@ -369,22 +485,23 @@ int run_site_command(RunOptions options) {
           lead.controller->note(std::string("warning: ") + e.what());
         }
       }
-      for (auto& run : runs) {
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        MeterRun& run = *runs[i];
         try {
-          if (!run->standing->online()) close_offline(*run);
-          emit(ledger_event(*run, bus, now));
+          if (!poller.standing(i).online()) view.close_offline(i);
+          view.emit(ledger_event(run, poller, i, now));
         } catch (const std::exception&) {
           // The run is ending; the summary lines below still say it all.
         }
-        if (run->history && run->history->recording_run()) {
+        if (run.history && run.history->recording_run()) {
           try {
-            run->history->record_ledger(ledger_row(*run, bus, now, bus_id));
+            run.history->record_ledger(ledger_row(run, poller, i, now, bus_id));
           } catch (const std::exception& e) {
-            run->controller->note(std::string("warning: ") + e.what());
+            run.controller->note(std::string("warning: ") + e.what());
           }
         }
-        run->controller->add_to_summary(ledger_text(*run, bus, now));
-        run->controller->note("pmx-host: " + run->meter->name + ": " + run->controller->summary());
+        run.controller->add_to_summary(ledger_text(run, poller, i, now));
+        run.controller->note("pmx-host: " + run.meter->name + ": " + run.controller->summary());
       }
       char text[64];
       std::snprintf(text, sizeof text, "%.1f %%", 100 * utilisation);
@@ -396,7 +513,7 @@ int run_site_command(RunOptions options) {
         e["meters"] = static_cast<Json::UInt64>(runs.size());
         e["utilisation"] = utilisation;
         e["host_cpu_s"] = process_cpu_seconds();
-        emit(e);
+        view.emit(e);
       } catch (const std::exception&) {
         // As for the ledgers: the line below still says it.
       }
@@ -406,160 +523,31 @@ int run_site_command(RunOptions options) {
       if (utilisation > 1.0)
         std::snprintf(text, sizeof text, "%.1f %% (faster than the line's speed)",
                       100 * utilisation);
-      lead.controller->note("pmx-host: bus: utilisation " + std::string(text) +
-                            (keeper.outages() > 0 ? "; " + keeper.summary() : ""));
+      std::string outages;
+      if (poller.outages() > 0)
+        outages = "; link down " + std::to_string(poller.outages()) + " time(s) for " +
+                  seconds_text(poller.time_down()) + " in all, " +
+                  std::to_string(poller.rounds_missed(0)) + " round(s) missed";
+      lead.controller->note("pmx-host: bus: utilisation " + std::string(text) + outages);
     }
-    // An offline period is stored as an outage of the meter's own run.
-    static void close_offline(MeterRun& run) {
-      if (!run.history || !run.history->recording_run()) return;
-      OutageRow outage;
-      outage.began = run.offline_began;
-      outage.ended = local_time_now_ms();
-      outage.reason = run.offline_reason;
-      outage.rounds_missed = run.skipped_this_period;
-      run.history->record_outage(outage);
-    }
-  };
-  const std::function<void(const Json::Value&)> emit_fn = emit;
-  Summary summary{runs, bus, port, emit_fn, keeper, line_back};
-  if (down_from_start) line_lost(*down_from_start);
+  } summary{runs, bus, poller, view, port};
 
-  const Clock::duration interval = seconds(interval_seconds);
-  auto next_start = Clock::now();
-  bool stopped = false;
-  for (int cycle = 1; options.rounds == 0 || cycle <= options.rounds; ++cycle) {
-    bool missed = false;
-    for (auto& run_ptr : runs) {
-      MeterRun& run = *run_ptr;
-      MeterStanding& standing = *run.standing;
-      if (stop_requested()) break;
-      if (!keeper.up() && keeper.restore()) line_back();
-      if (!keeper.up()) {
-        // An offline meter's round is skipped as ever; the others' are lost.
-        if (!standing.online()) {
-          standing.skip_round();
-          ++run.skipped_this_period;
-        } else {
-          miss_round(run, cycle);
-        }
-        missed = true;
-        continue;
-      }
-      if (!standing.online()) {
-        if (!standing.probe_due(Clock::now())) {
-          standing.skip_round();
-          ++run.skipped_this_period;
-          continue;
-        }
-        const ModbusBus::End end = bus.transact(
-            run.probe, [&] { run.probe.read(kProbeFirst, kProbeCount); }, Clock::time_point::max(),
-            [] { return stop_requested(); });
-        if (end == ModbusBus::End::line_failed) {
-          // The probe is due again once the line is back.
-          line_lost(LinkLost(port, bus.line().failure()));
-          standing.skip_round();
-          ++run.skipped_this_period;
-          continue;
-        }
-        if (stop_requested()) break;
-        const Clock::time_point now = Clock::now();
-        const bool back = standing.probe_ended(run.probe.answered(), now);
-        Json::Value e = meter_event(back ? "online" : "probe", run);
-        e["answered"] = back;
-        if (back) {
-          e["offline_s"] = std::chrono::duration<double>(standing.this_period(now)).count();
-          run.controller->note(local_time_now_ms() + " " + run.meter->name +
-                               ": answered the probe; back in the cycle after " +
-                               seconds_text(standing.this_period(now)) + " offline");
-          Summary::close_offline(run);
-        } else {
-          e["next_probe_s"] = std::chrono::duration<double>(standing.backoff()).count();
-          run.controller->note(local_time_now_ms() + " " + run.meter->name +
-                               ": no answer to the probe; the next in " +
-                               seconds_text(standing.backoff()));
-          standing.skip_round();
-          ++run.skipped_this_period;
-        }
-        emit(e);
-        if (!back) continue;
-      }
-      run.controller->begin_round(cycle);
-      const ModbusBus::End end = bus.transact(
-          *run.master, [&] { run.device().RefreshStatus(); }, Clock::time_point::max(),
-          [&] { return run.controller->published() || stop_requested(); });
-      if (end == ModbusBus::End::line_failed) {
-        // The line, not the meter, failed: the round is lost to the outage
-        // and does not count towards taking the meter offline.
-        line_lost(LinkLost(port, bus.line().failure()));
-        run.controller->fail_round("link_down", line_down_reason);
-        run.controller->end_round();
-        ++run.missed_while_down;
-        missed = true;
-        continue;
-      }
-      if (stop_requested()) {
-        run.controller->interrupt_round();
-        break;
-      }
-      run.controller->query(run.device(), options.queries);
-      const bool completed = run.controller->published();
-      run.controller->end_round();
-      const Clock::time_point now = Clock::now();
-      if (standing.round_ended(completed, now)) {
-        run.offline_began = local_time_now_ms();
-        run.offline_reason =
-            "offline: " + std::to_string(standing.failed_in_row()) + " failed rounds in a row";
-        run.skipped_this_period = 0;
-        run.controller->note(local_time_now_ms() + " " + run.meter->name + ": offline after " +
-                             std::to_string(standing.failed_in_row()) +
-                             " failed rounds in a row; skipped from now, probed in " +
-                             seconds_text(standing.backoff()));
-        Json::Value e = meter_event("offline", run);
-        e["failed_rounds"] = standing.failed_in_row();
-        e["next_probe_s"] = std::chrono::duration<double>(standing.backoff()).count();
-        emit(e);
-      }
-    }
-    if (stop_requested()) {
-      stopped = true;
-      break;
-    }
-    if (options.rounds != 0 && cycle == options.rounds) break;
-
-    next_start += interval;
-    if (next_start < Clock::now()) next_start = Clock::now();
-    // A cycle missed while the line is down takes as long as a response
-    // time-out, so that even --interval 0 counts missed rounds at a sane pace.
-    if (missed)
-      next_start = std::max(next_start, Clock::now() + runs.front()->master->response_timeout());
-    // With every meter offline a cycle takes no time: the next one waits for
-    // the first probe due.
-    if (std::none_of(runs.begin(), runs.end(),
-                     [](const auto& run) { return run->standing->online(); })) {
-      Clock::time_point probe = Clock::time_point::max();
-      for (const auto& run : runs) probe = std::min(probe, run->standing->next_probe());
-      next_start = std::max(next_start, probe);
-    }
-    // Between cycles the line is still read: what arrives now has no request
-    // behind it, and the master that had the line last reports it.
-    while (Clock::now() < next_start && !stop_requested()) {
-      if (!keeper.up()) {
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(next_start - Clock::now(), std::chrono::milliseconds(100)));
-        continue;
-      }
-      if (bus.turn(next_start) < 0) line_lost(LinkLost(port, bus.line().failure()));
-    }
+  try {
+    if (down_from_start) poller.start_down(*down_from_start);
+    poller.run();
+  } catch (const LineFailed& failure) {
+    throw LinkLost(port, failure.what());
   }
+  const bool stopped = stop_requested();
 
   // 0 when every round of every meter that ended completed; 4 when none did.
   int completed = 0;
   int failed = 0;
   bool interrupted = false;
-  for (const auto& run : runs) {
-    completed += run->controller->rounds_completed();
-    failed += run->controller->rounds_failed() + run->standing->rounds_skipped();
-    interrupted = interrupted || run->controller->interrupted();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    completed += runs[i]->controller->rounds_completed();
+    failed += runs[i]->controller->rounds_failed() + poller.standing(i).rounds_skipped();
+    interrupted = interrupted || runs[i]->controller->interrupted();
   }
   if (completed == 0 && (failed > 0 || interrupted || stopped)) return kExitNoRoundCompleted;
   if (failed > 0) return kExitSomeRoundsFailed;

@@ -99,6 +99,11 @@ constexpr const char* kCreateVersion4Tables =
     " probes INTEGER NOT NULL,"
     " probes_answered INTEGER NOT NULL);";
 
+// Added by version 5: the replies of each ledger by kind (JSON, kind -> count:
+// "data", "exception", "bad_length"); a refusal is an answer too.
+constexpr const char* kAddVersion5Columns =
+    "ALTER TABLE ledgers ADD COLUMN replies_by_kind TEXT NOT NULL DEFAULT '{}';";
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -138,6 +143,21 @@ const TableColumns kVersion4Tables[] = {
      {"run_id", "bus_id", "ended", "requests", "replies", "faults", "response_p50_ms",
       "response_p95_ms", "response_max_ms", "times_offline", "offline_s", "rounds_skipped",
       "probes", "probes_answered"}},
+    {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
+    {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
+    {"runs", {"id", "started", "port", "limits", "meter"}},
+};
+
+const TableColumns kVersion5Tables[] = {
+    {"alarms",
+     {"id", "run_id", "round", "time", "signal_id", "alarm_id", "level", "caption", "detail",
+      "active"}},
+    {"buses", {"id", "ended", "port", "utilisation"}},
+    {"history", {"id", "round_time", "host_time", "data_id", "record", "meter"}},
+    {"ledgers",
+     {"run_id", "bus_id", "ended", "requests", "replies", "faults", "response_p50_ms",
+      "response_p95_ms", "response_max_ms", "times_offline", "offline_s", "rounds_skipped",
+      "probes", "probes_answered", "replies_by_kind"}},
     {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
     {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
     {"runs", {"id", "started", "port", "limits", "meter"}},
@@ -257,7 +277,7 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
   if (version == 0 && tables.empty()) return Contents::empty;
 
   std::map<std::string, const TableColumns*> known;
-  for (const auto& table : kVersion4Tables) known[table.table] = &table;
+  for (const auto& table : kVersion5Tables) known[table.table] = &table;
   bool has_history = false;
   for (const std::string& name : tables) {
     if (known.count(name) == 0)
@@ -295,8 +315,10 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
     check_tables(kVersion2Tables);
   else if (version == 3)
     check_tables(kVersion3Tables);
-  else
+  else if (version == 4)
     check_tables(kVersion4Tables);
+  else
+    check_tables(kVersion5Tables);
   return Contents::history;
 }
 
@@ -420,8 +442,9 @@ HistoryStore HistoryStore::open_for_append(const std::string& path) {
         store.execute(kAddVersion3Columns, true);
         store.execute(decoded_view_sql().c_str(), true);
       }
-      store.execute(kCreateVersion4Tables, true);
-      store.execute("PRAGMA user_version = 4", true);
+      if (fresh || version < 4) store.execute(kCreateVersion4Tables, true);
+      store.execute(kAddVersion5Columns, true);
+      store.execute("PRAGMA user_version = 5", true);
       store.execute("COMMIT", true);
     } catch (...) {
       sqlite3_exec(store.db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -617,7 +640,9 @@ void HistoryStore::record_ledger(const LedgerRow& ledger) {
   sqlite3_stmt* statement = prepare(
       "INSERT INTO ledgers (run_id, bus_id, ended, requests, replies, faults, response_p50_ms, "
       "response_p95_ms, response_max_ms, times_offline, offline_s, rounds_skipped, probes, "
-      "probes_answered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+      "probes_answered, replies_by_kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "?12, "
+      "?13, ?14, ?15)");
   sqlite3_bind_int64(statement, 1, *run_id_);
   if (ledger.bus_id)
     sqlite3_bind_int64(statement, 2, *ledger.bus_id);
@@ -635,6 +660,8 @@ void HistoryStore::record_ledger(const LedgerRow& ledger) {
   sqlite3_bind_int(statement, 12, ledger.rounds_skipped);
   sqlite3_bind_int64(statement, 13, ledger.probes);
   sqlite3_bind_int64(statement, 14, ledger.probes_answered);
+  sqlite3_bind_text(statement, 15, faults_json(ledger.replies_by_kind).c_str(), -1,
+                    SQLITE_TRANSIENT);
   step_insert(statement);
 }
 
@@ -812,7 +839,9 @@ std::vector<LedgerRow> HistoryStore::read_ledgers(const TimeRange& range,
   const std::string sql =
       "SELECT l.run_id, l.bus_id, l.ended, l.requests, l.replies, l.faults, l.response_p50_ms, "
       "l.response_p95_ms, l.response_max_ms, l.times_offline, l.offline_s, l.rounds_skipped, "
-      "l.probes, l.probes_answered, ru.meter, b.utilisation FROM ledgers AS l "
+      "l.probes, l.probes_answered, ru.meter, b.utilisation, " +
+      std::string(version_ >= 5 ? "l.replies_by_kind" : "'{}'") +
+      " FROM ledgers AS l "
       "JOIN runs AS ru ON ru.id = l.run_id LEFT JOIN buses AS b ON b.id = l.bus_id WHERE " +
       time_filter("l.ended") + " AND " + meter_filter("ru.meter") + " ORDER BY l.run_id";
   sqlite3_stmt* statement = prepare(sql.c_str());
@@ -836,6 +865,7 @@ std::vector<LedgerRow> HistoryStore::read_ledgers(const TimeRange& range,
     row.probes_answered = static_cast<long>(sqlite3_column_int64(s, 13));
     row.meter = column_text(s, 14);
     row.bus_utilisation = column_optional(s, 15);
+    row.replies_by_kind = faults_of(column_text(s, 16));
     rows.push_back(std::move(row));
   });
   return rows;

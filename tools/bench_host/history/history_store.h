@@ -31,7 +31,7 @@ struct sqlite3_stmt;
 
 namespace bench_host {
 
-inline constexpr int kHistorySchemaVersion = 4;
+inline constexpr int kHistorySchemaVersion = 5;
 
 struct HistoryRow {
   int64_t id = 0;
@@ -99,7 +99,9 @@ struct LedgerRow {
   std::optional<int64_t> bus_id;  // the shared line, when the meter had one
   std::string ended;
   long requests = 0;
-  long replies = 0;
+  long replies = 0;  // answers: replies with data and refusals alike
+  // The replies by kind ("data", "exception", "bad_length"), in kind order.
+  std::vector<std::pair<std::string, long>> replies_by_kind;
   std::vector<std::pair<std::string, long>> faults;  // kind -> count, in kind order
   // Response times; nothing when no reply came.
   std::optional<double> response_p50_ms, response_p95_ms, response_max_ms;

@@ -117,11 +117,23 @@ void add_meter_column(Table& table, const std::vector<std::string>& meters_of_ro
 }
 
 // "timeout 2, crc 1", or "none".
-std::string faults_text(const LedgerRow& ledger) {
+std::string counts_text(const std::vector<std::pair<std::string, long>>& counts) {
   std::string text;
-  for (const auto& [kind, count] : ledger.faults)
+  for (const auto& [kind, count] : counts)
     text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
   return text.empty() ? "none" : text;
+}
+
+std::string faults_text(const LedgerRow& ledger) {
+  return counts_text(ledger.faults);
+}
+
+// The replies that refused: "exception 24", or "none".
+std::string refusals_text(const LedgerRow& ledger) {
+  std::vector<std::pair<std::string, long>> refusals;
+  for (const auto& entry : ledger.replies_by_kind)
+    if (entry.first != "data") refusals.push_back(entry);
+  return counts_text(refusals);
 }
 
 // Seconds to the millisecond, as the run measured them.
@@ -186,20 +198,20 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
                             std::to_string(outage.rounds_missed), outage.reason});
     }
   } else if (show == "ledgers") {
-    table.header = {"ended",  "run",      "requests",      "replies",   "p50_ms",
-                    "p95_ms", "max_ms",   "times_offline", "offline_s", "rounds_skipped",
-                    "probes", "answered", "bus_%",         "faults"};
-    table.numeric = {false, true, true, true, true, true, true,
-                     true,  true, true, true, true, true, false};
+    table.header = {"ended",          "run",    "requests", "replies",       "refusals",
+                    "p50_ms",         "p95_ms", "max_ms",   "times_offline", "offline_s",
+                    "rounds_skipped", "probes", "answered", "bus_%",         "faults"};
+    table.numeric = {false, true, true, true, false, true, true, true,
+                     true,  true, true, true, true,  true, false};
     for (const LedgerRow& ledger : store.read_ledgers(range, meter)) {
       meters_of_rows.push_back(ledger.meter);
       table.rows.push_back(
           {ledger.ended, std::to_string(ledger.run_id), std::to_string(ledger.requests),
-           std::to_string(ledger.replies), optional_text(ledger.response_p50_ms),
-           optional_text(ledger.response_p95_ms), optional_text(ledger.response_max_ms),
-           std::to_string(ledger.times_offline), seconds_text(ledger.offline_s),
-           std::to_string(ledger.rounds_skipped), std::to_string(ledger.probes),
-           std::to_string(ledger.probes_answered),
+           std::to_string(ledger.replies), refusals_text(ledger),
+           optional_text(ledger.response_p50_ms), optional_text(ledger.response_p95_ms),
+           optional_text(ledger.response_max_ms), std::to_string(ledger.times_offline),
+           seconds_text(ledger.offline_s), std::to_string(ledger.rounds_skipped),
+           std::to_string(ledger.probes), std::to_string(ledger.probes_answered),
            ledger.bus_utilisation ? percent_text(*ledger.bus_utilisation) : "",
            faults_text(ledger)});
     }
@@ -288,6 +300,10 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range,
     Json::Value faults(Json::objectValue);
     for (const auto& [kind, count] : ledger.faults) faults[kind] = static_cast<Json::Int64>(count);
     row["faults"] = faults;
+    Json::Value by_kind(Json::objectValue);
+    for (const auto& [kind, count] : ledger.replies_by_kind)
+      by_kind[kind] = static_cast<Json::Int64>(count);
+    row["replies_by_kind"] = by_kind;
     if (ledger.response_p50_ms) row["response_p50_ms"] = *ledger.response_p50_ms;
     if (ledger.response_p95_ms) row["response_p95_ms"] = *ledger.response_p95_ms;
     if (ledger.response_max_ms) row["response_max_ms"] = *ledger.response_max_ms;

@@ -202,6 +202,7 @@ bool BenchController::on_batch_check_threshold(const ORNVDevice&,
 }
 
 void BenchController::on_link_error(const ORNVDevice&, LinkFault fault, const std::string& detail) {
+  if (fault_listener_) fault_listener_(fault, detail);
   const std::string kind = link_fault_name(fault);
   Json::Value e = event("link_error");
   e["kind"] = kind;

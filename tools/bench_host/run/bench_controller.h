@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ class BenchController final : public ORNController {
   // a single meter, whose output stays as it was.
   void set_meter_name(std::string name) { meter_name_ = std::move(name); }
   const std::string& meter_name() const { return meter_name_; }
+  // Hears every link fault the device reports, before the controller takes
+  // it in (the poller learns from it whether the meter answered).
+  void set_fault_listener(std::function<void(LinkFault, const std::string&)> listener) {
+    fault_listener_ = std::move(listener);
+  }
   // The rules that alarm texts are explained from.
   void set_alarm_catalog(AlarmCatalog catalog) { alarm_catalog_ = std::move(catalog); }
 
@@ -101,6 +107,7 @@ class BenchController final : public ORNController {
 
   std::FILE* view_;
   std::string meter_name_;
+  std::function<void(LinkFault, const std::string&)> fault_listener_;
   EventSink* events_ = nullptr;
   HistoryStore* history_ = nullptr;
   int round_ = 0;

@@ -200,6 +200,24 @@ TEST(Gateway, TheTraceOverModbusTcpShowsTheMbapFrames) {
   EXPECT_TRUE(std::regex_search(trace, reply)) << trace;
 }
 
+// A site names its Modbus TCP gateway as the lone meter's run does.
+TEST(Gateway, ASiteIsPolledThroughModbusTcp) {
+  ScratchDir dir;
+  TcpSimulator simulator(0, dir.path(), {}, "--modbus-tcp");
+  ASSERT_FALSE(simulator.address().empty());
+  dir.write("m.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
+                         "modbusSetting": {"slave_address": 1, "response_timeout_ms": 100}})");
+  dir.write("site.json", R"({"meters": [{"name": "m", "settings": "m.json", "data_id": 1,
+                              "workdir": ")" +
+                             kExamples + R"("}]})");
+  const std::string port = "modbus-tcp://" + simulator.address();
+  const ProgramResult result =
+      run_host({"run", "--site", "site.json", "--port", port, "--rounds", "1"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("polling " + port + " (Modbus TCP): m (slave 1)"), std::string::npos)
+      << result.err;
+}
+
 TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect) {
   ScratchDir dir;
   ClosingGateway gateway;

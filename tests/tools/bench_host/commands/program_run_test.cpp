@@ -101,6 +101,19 @@ std::vector<std::string> base_run(const std::string& settings) {
           "--interval", "0.05"};
 }
 
+// The run of base_run with the example's settings at a response time-out of
+// 200 ms (its quiet period follows): a fault costs a fifth of the example's wait.
+std::vector<std::string> quick_run(const ScratchDir& dir, const std::string& settings) {
+  std::string text = read_file(kExamples + "/settings/" + settings);
+  const std::string example = "\"response_timeout_ms\": 1000";
+  const std::size_t at = text.find(example);
+  EXPECT_NE(at, std::string::npos) << settings;
+  if (at != std::string::npos) text.replace(at, example.size(), "\"response_timeout_ms\": 200");
+  std::vector<std::string> args = base_run(settings);
+  args[2] = dir.write("quick-" + settings, text);
+  return args;
+}
+
 TEST(Run, AScenariosValuesArriveExactlyInThePublishedRecordsAndTheHistory) {
   ScratchDir dir;
   const std::vector<Reading> readings = {
@@ -290,8 +303,8 @@ const FaultCase kFaultCases[] = {
      "wrong_slave"},
     {"exception_for_registers_4144", R"({"kind": "exception", "block": 4144, "code": 4})",
      "exception"},
-    // Later than the response time-out of the example settings (1000 ms).
-    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 1500})",
+    // Later than the response time-out of the quick settings (200 ms).
+    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 300})",
      "timeout"},
     // Pieces with no silence between them are one frame: no fault.
     {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", ""},
@@ -342,7 +355,7 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
     rounds.push_back(scenario_round(reading_of_round(++round_count)));
   }
   const std::string scenario_path = dir.write("faults.json", scenario(rounds));
-  std::vector<std::string> args = base_run("mode1.json");
+  std::vector<std::string> args = quick_run(dir, "mode1.json");
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(round_count),
                            "--events", "events.jsonl", "--history", "history.db"});
   const ProgramResult result = run_host(args, dir.path());
@@ -494,7 +507,7 @@ TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
   const std::string scenario_path =
       dir.write("silent.json", scenario({scenario_round(reading_of_round(1), no_reply),
                                          scenario_round(reading_of_round(2), no_reply)}));
-  std::vector<std::string> args = base_run("mode1.json");
+  std::vector<std::string> args = quick_run(dir, "mode1.json");
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "2"});
   const ProgramResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 4) << result.err;

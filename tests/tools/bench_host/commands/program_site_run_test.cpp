@@ -41,6 +41,59 @@ std::vector<std::string> column(const std::string& path, const std::string& quer
   return rows;
 }
 
+// A register-map fault, not wiring: the meter answers every round, with an
+// exception. It costs its own rounds only, stays in the cycle, and its
+// refusals are replies.
+TEST(SiteRun, AMeterThatRefusesEveryRoundStaysOnline) {
+  ScratchDir dir;
+  dir.write("settings/feeder.json", settings(1));
+  dir.write("settings/mapped.json", settings(2));
+  dir.write("scenarios/mapped.json",
+            R"({"rounds": [{"fault": {"kind": "exception", "block": 4144, "code": 2}}]})");
+  dir.write("site.json", R"({"interval": 0, "offline_after": 2, "backoff_first": 0.1,
+    "backoff_max": 0.2, "meters": [
+    {"name": "feeder", "settings": "settings/feeder.json", "data_id": 11, "workdir": ")" +
+                             kExamples + R"("},
+    {"name": "m2", "settings": "settings/mapped.json", "data_id": 22, "workdir": ")" +
+                             kExamples + R"(", "simulate": "scenarios/mapped.json"}]})");
+  const ProgramResult run =
+      run_host({"run", "--site", "site.json", "--simulate", "--rounds", "5", "--history", "site.db",
+                "--events", "events.jsonl", "--plugin-output", "none"},
+               dir.path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string& err = run.err;
+  const std::string note = "m2: answers, but refuses the read of 2 registers at 4144 (exception 2)";
+  const std::size_t said = err.find(note);
+  EXPECT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find(note, said + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("m2: offline"), std::string::npos) << err;
+  EXPECT_NE(err.find("m2 round 5: "), std::string::npos) << err;
+  EXPECT_NE(err.find("pmx-host: feeder: 5 rounds, 5 completed, 0 failed"), std::string::npos);
+
+  const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
+  EXPECT_TRUE(events_named(events, "offline").empty());
+  const std::vector<Json::Value> refusing = events_named(events, "refusing");
+  ASSERT_EQ(refusing.size(), 1u);
+  EXPECT_EQ(refusing[0]["meter"].asString(), "m2");
+  EXPECT_EQ(refusing[0]["reason"].asString(), "the read of 2 registers at 4144 (exception 2)");
+  std::map<std::string, Json::Value> ledgers;
+  for (const Json::Value& e : events_named(events, "ledger")) ledgers[e["meter"].asString()] = e;
+  const Json::Value& ledger = ledgers["m2"];
+  EXPECT_GT(ledger["requests"].asInt(), 5);
+  EXPECT_EQ(ledger["replies"], ledger["requests"]) << ledger;
+  EXPECT_EQ(ledger["replies_by_kind"]["exception"].asInt(), 5) << ledger;
+  EXPECT_EQ(ledger["replies_by_kind"]["data"].asInt(), ledger["requests"].asInt() - 5);
+
+  const ProgramResult stored =
+      run_host({"history", "site.db", "--show", "ledgers", "--json", "--meter", "m2"}, dir.path());
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  const std::vector<Json::Value> json = json_lines(stored.out);
+  ASSERT_EQ(json.size(), 1u);
+  ASSERT_EQ(json[0]["ledgers"].size(), 1u) << stored.out;
+  EXPECT_EQ(json[0]["ledgers"][0]["replies"], ledger["replies"]);
+  EXPECT_EQ(json[0]["ledgers"][0]["replies_by_kind"], ledger["replies_by_kind"]);
+}
+
 TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheOthers) {
   ScratchDir dir;
   // A misspelt key: the start warns, under the meter's name.
@@ -69,8 +122,9 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   const std::string& err = run.err;
   EXPECT_NE(err.find("feeder round 1: Ua 230.0 V"), std::string::npos) << err;
   EXPECT_NE(err.find("pmx-host: feeder: 16 rounds, 16 completed, 0 failed"), std::string::npos);
-  EXPECT_NE(err.find("flaky: offline after 2 failed rounds in a row"), std::string::npos);
-  EXPECT_NE(err.find("dead: offline after 2 failed rounds in a row"), std::string::npos);
+  EXPECT_NE(err.find("flaky: offline after 2 rounds in a row without an answer"),
+            std::string::npos);
+  EXPECT_NE(err.find("dead: offline after 2 rounds in a row without an answer"), std::string::npos);
   EXPECT_NE(err.find("dead: no answer to the probe"), std::string::npos);
   // The returning meter rejoins the cycle with its reading.
   const std::size_t back = err.find("flaky: answered the probe; back in the cycle");
@@ -116,8 +170,8 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   EXPECT_EQ(column(history,
                    "SELECT runs.meter || ': ' || reason FROM outages JOIN runs ON runs.id = "
                    "outages.run_id ORDER BY runs.meter"),
-            (std::vector<std::string>{"dead: offline: 2 failed rounds in a row",
-                                      "flaky: offline: 2 failed rounds in a row"}));
+            (std::vector<std::string>{"dead: offline: 2 rounds in a row without an answer",
+                                      "flaky: offline: 2 rounds in a row without an answer"}));
 
   // The ledgers as the events gave them, each naming the one line.
   const ProgramResult stored =
@@ -146,7 +200,7 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   for (const char* part :
        {"<h2 class=\"meter\">feeder</h2>", "<h2 class=\"meter\">flaky</h2>",
         "<h2 class=\"meter\">dead</h2>", "id=\"m2-voltages\"", "<h2 class=\"meter\">The line</h2>",
-        "offline: 2 failed rounds in a row", "<th>offline periods</th><td>1</td>"})
+        "offline: 2 rounds in a row without an answer", "<th>offline periods</th><td>1</td>"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
   // A meter offline is not the link down: the line stayed up for all three.
   std::size_t link_up = 0;

@@ -123,9 +123,9 @@ const ForeignFile kForeignFiles[] = {
        run_sql(path,
                "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
                "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
-               "PRAGMA user_version = 5");
+               "PRAGMA user_version = 6");
      },
-     "not a bench-host history (schema version 5, expected 1 to 4)"},
+     "not a bench-host history (schema version 6, expected 1 to 5)"},
     {"version_2_without_its_tables",
      [](const std::string& path) {
        run_sql(path,
@@ -226,7 +226,7 @@ TEST(HistoryStoreVersion2, AVersion1FileIsBroughtForwardWithItsRecordsKept) {
     EXPECT_EQ(store.found_version(), 1);
     EXPECT_EQ(store.read_all().size(), 1u);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(single_text(path, "SELECT count(*) FROM history_decoded"), "1");
   // Once brought forward it opens as it is.
   HistoryStore again = HistoryStore::open_for_append(path);
@@ -407,7 +407,7 @@ TEST(HistoryStoreVersion3, AVersion2FileBecomesALoneMetersAndTakesSiteMeters) {
     round.history_id = store.append(std::nullopt, round.time, 11, record.data(), record.size());
     store.record_round(round);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(single_text(path, "SELECT meter FROM history_decoded WHERE id = 2"), "feeder-1");
   EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 2"), "230.1");
 
@@ -507,6 +507,7 @@ TEST(HistoryStoreVersion4, AVersion3FileGainsLedgersThatNameTheirMeterAndLine) {
     answered.ended = "2025-03-05T00:01:00.000";
     answered.requests = 10;
     answered.replies = 9;
+    answered.replies_by_kind = {{"data", 7}, {"exception", 2}};
     answered.faults = {{"crc", 1}};
     answered.response_p50_ms = 21.5;
     answered.response_p95_ms = 30;
@@ -523,12 +524,14 @@ TEST(HistoryStoreVersion4, AVersion3FileGainsLedgersThatNameTheirMeterAndLine) {
     silent.probes = 3;
     b.record_ledger(silent);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
   HistoryStore reader = HistoryStore::open_for_reading(path);
   const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].meter, "feeder-1");
   EXPECT_EQ(all[0].faults, (std::vector<std::pair<std::string, long>>{{"crc", 1}}));
+  EXPECT_EQ(all[0].replies_by_kind,
+            (std::vector<std::pair<std::string, long>>{{"data", 7}, {"exception", 2}}));
   EXPECT_EQ(all[0].response_max_ms, 31.25);
   EXPECT_EQ(all[0].bus_utilisation, 0.25);
   // Nothing answered: no response times, not times of zero.
@@ -543,6 +546,55 @@ TEST(HistoryStoreVersion4, AVersion3FileGainsLedgersThatNameTheirMeterAndLine) {
   EXPECT_TRUE(reader.read_ledgers({"2025-03-06", ""}).empty());
   ASSERT_EQ(reader.read_buses({}).size(), 1u);
   EXPECT_EQ(reader.read_buses({})[0].port, "/dev/pts/2");
+}
+
+// A version 4 file: ledgers without their replies by kind.
+const std::string kVersion4 =
+    kVersion3.substr(0, kVersion3.rfind("PRAGMA")) +
+    "CREATE TABLE buses (id INTEGER PRIMARY KEY AUTOINCREMENT, ended TEXT NOT NULL,"
+    " port TEXT NOT NULL, utilisation REAL NOT NULL);"
+    "CREATE TABLE ledgers (run_id INTEGER PRIMARY KEY REFERENCES runs(id),"
+    " bus_id INTEGER REFERENCES buses(id), ended TEXT NOT NULL, requests INTEGER NOT NULL,"
+    " replies INTEGER NOT NULL, faults TEXT NOT NULL, response_p50_ms REAL,"
+    " response_p95_ms REAL, response_max_ms REAL, times_offline INTEGER NOT NULL,"
+    " offline_s REAL NOT NULL, rounds_skipped INTEGER NOT NULL, probes INTEGER NOT NULL,"
+    " probes_answered INTEGER NOT NULL);"
+    "INSERT INTO ledgers VALUES ((SELECT max(id) FROM runs), NULL, '2025-03-04T00:01:00.000',"
+    " 12, 8, '{\"exception\": 4}', 20, 25, 26, 0, 0, 0, 0, 0);"
+    "PRAGMA user_version = 4;";
+
+TEST(HistoryStoreVersion5, AVersion4FilesLedgersAreKeptAndNewOnesCountRepliesByKind) {
+  ScratchDir dir;
+  const std::string path = dir.file("site.db");
+  run_sql(path, kVersion4.c_str());
+  {
+    HistoryStore reader = HistoryStore::open_for_reading(path);
+    EXPECT_EQ(reader.found_version(), 4);
+    const std::vector<bench_host::LedgerRow> old = reader.read_ledgers({});
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].replies, 8);
+    EXPECT_TRUE(old[0].replies_by_kind.empty());
+  }
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    EXPECT_TRUE(store.migrated());
+    store.begin_run("2025-03-05T00:00:00.000", "/dev/pts/2", "{}", "feeder-2");
+    bench_host::LedgerRow ledger;
+    ledger.ended = "2025-03-05T00:01:00.000";
+    ledger.requests = 12;
+    ledger.replies = 12;
+    ledger.replies_by_kind = {{"data", 8}, {"exception", 4}};
+    store.record_ledger(ledger);
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].replies, 8);
+  EXPECT_TRUE(all[0].replies_by_kind.empty());
+  EXPECT_EQ(all[1].replies, 12);
+  EXPECT_EQ(all[1].replies_by_kind,
+            (std::vector<std::pair<std::string, long>>{{"data", 8}, {"exception", 4}}));
 }
 
 }  // namespace history_v2

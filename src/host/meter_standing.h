@@ -1,17 +1,17 @@
-// Whether a meter of a site takes its rounds: after enough failed rounds in a
-// row it goes offline, so that a dead meter never holds up the others, and a
-// probe on a growing back-off tells when it answers again.
+// Whether a meter of a site takes its rounds: after enough rounds in a row
+// without an answer (silence, not a refusal) it goes offline, so that a dead
+// meter never holds up the others, and a probe on a growing back-off tells
+// when it answers again. A meter that answers but refuses stays in the cycle.
 #pragma once
 
 #include <chrono>
-
-namespace bench_host {
 
 class MeterStanding {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `offline_after` failed rounds in a row take the meter offline (never when
+  // `offline_after` rounds in a row without an answer take the meter offline
+  // (an answer: a reply or an exception reply from its own address; never when
   // `may_go_offline` is false: a meter alone is polled every round). Probes
   // come `first_backoff` after it went offline, then after twice as long each
   // time, up to `longest_backoff`.
@@ -23,8 +23,9 @@ class MeterStanding {
         may_go_offline_(may_go_offline) {}
 
   bool online() const { return !offline_; }
-  // A round ended at `now`. True when it took the meter offline.
-  bool round_ended(bool completed, Clock::time_point now);
+  // A round ended at `now`, answered or not. True when it took the meter
+  // offline.
+  bool round_ended(bool answered, Clock::time_point now);
   // Offline, and the back-off has passed.
   bool probe_due(Clock::time_point now) const { return offline_ && now >= next_probe_; }
   // A probe ended at `now`. True when it was answered: the meter is online
@@ -33,6 +34,7 @@ class MeterStanding {
   // Offline, a cycle went by without its round.
   void skip_round() { ++rounds_skipped_; }
 
+  // Rounds in a row without an answer.
   int failed_in_row() const { return failed_in_row_; }
   // The wait from now until the next probe, and the back-off it was set with.
   Clock::time_point next_probe() const { return next_probe_; }
@@ -67,5 +69,3 @@ class MeterStanding {
   int rounds_skipped_ = 0;
   int probes_ = 0;
 };
-
-}  // namespace bench_host

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace bench_host {
-
-bool MeterStanding::round_ended(bool completed, Clock::time_point now) {
+bool MeterStanding::round_ended(bool answered, Clock::time_point now) {
   if (offline_) return false;
-  failed_in_row_ = completed ? 0 : failed_in_row_ + 1;
+  failed_in_row_ = answered ? 0 : failed_in_row_ + 1;
   if (!may_go_offline_ || failed_in_row_ < offline_after_) return false;
   offline_ = true;
   offline_since_ = now;
@@ -30,5 +28,3 @@ bool MeterStanding::probe_ended(bool answered, Clock::time_point now) {
   next_probe_ = now + backoff_;
   return false;
 }
-
-}  // namespace bench_host

@@ -1,5 +1,5 @@
 // When a meter of a site goes offline, when it is probed and when it is back.
-#include "run/meter_standing.h"
+#include "meter_standing.h"
 
 #include <chrono>
 #include <vector>
@@ -9,10 +9,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench_host::MeterStanding;
 using Clock = MeterStanding::Clock;
 
-// One step: a round (completed or failed) or a probe (answered or not), `at`
+// One step: a round (answered or silent) or a probe (answered or not), `at`
 // seconds into the run; then what the meter's standing must be.
 struct Step {
   enum Kind { round, probe } kind;
