@@ -2,12 +2,12 @@
 # The emulated board's init (scripts/test-board.sh puts it in the guest root as
 # /init). Runs each step against the meter on /dev/ttyS0, prints one verdict
 # line per step on the console, frames the outputs as base64 between markers
-# and powers off.
+# (uuencode -m: base64) and powers off.
 export PATH=/opt/pmx/bin:/usr/bin:/bin:/usr/sbin:/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-echo "board: init"
+echo "board: init at $(cut -d' ' -f1 /proc/uptime) s"
 
 param() { sed -n "s/.*board\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 meter_line=$(param line)
@@ -44,7 +44,7 @@ chmod 0666 "$port"
 run_step() {
   cd /work || return
   start=$(uptime_now)
-  pmx-host run --port "$port" --settings "$settings" --rounds "$rounds" --interval 0 \
+  pmx-host run --port "$port" --settings "$settings" --plugin "$plugin" --rounds "$rounds" --interval 0 \
     --events "$out/events.jsonl" --history "$out/history.db" >"$out/run.log" 2>&1 &
   run_pid=$!
   # Once the first event is written the port is open and held.
@@ -95,12 +95,16 @@ registers_step() {
     verdict write-read "FAIL: $(cat $out/write.log $out/read.log 2>/dev/null | tr '\n' ' ')"
   fi
   # A pseudo-terminal on the far side keeps no parity, so the meter cannot
-  # tell the framings apart: only even parity is offered, speeds both.
-  if pmx-host scan --port "$port" --bauds 9600 19200 --parities even --addresses 1-3 --json >"$out/scan.json" 2>"$out/scan.log" &&
-    grep -q '9600' "$out/scan.json" && grep -qi '8E1\|"even"' "$out/scan.json"; then
-    verdict scan "ok, found: $(tr -d '\n ' <$out/scan.json | cut -c1-200)"
+  # tell the framings apart: only even parity is offered, both speeds. Exit
+  # status 1 means no meter of this model, which the verdict reads from the list.
+  pmx-host scan --port "$port" --bauds 9600 19200 --parities even --addresses 1-3 --json >"$out/scan.json" 2>"$out/scan.log"
+  scan_status=$?
+  if [ $scan_status -le 1 ] && grep -q '"baud_rate" : 9600' "$out/scan.json" &&
+    grep -q '"parity" : "even"' "$out/scan.json" && grep -q '"slave_address" : 1' "$out/scan.json" &&
+    ! grep -q '"baud_rate" : 19200' "$out/scan.json"; then
+    verdict scan "ok, the meter answers at 9600 8E1 address 1 and not at 19200 (exit $scan_status): $(tr -d '\n ' <$out/scan.json | cut -c1-200)"
   else
-    verdict scan "FAIL: $(cat $out/scan.json $out/scan.log | tr '\n' ' ' | cut -c1-300)"
+    verdict scan "FAIL, exit $scan_status: $(cat $out/scan.json $out/scan.log | tr '\n' ' ' | cut -c1-300)"
   fi
 }
 
@@ -128,7 +132,7 @@ if [ "$steps" = all ]; then
 fi
 
 echo "board: out-begin"
-tar -czf - -C "$out" . | base64
+tar -czf - -C "$out" . | uuencode -m outputs.tar.gz
 echo "board: out-end"
 echo "board: done"
 sync

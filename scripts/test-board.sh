@@ -136,7 +136,8 @@ rootfs=$work/rootfs
 for p in libc6 libgcc-s1 libstdc++6 libjsoncpp24 libsqlite3-0 busybox-static; do
   dpkg-deb -x "$(deb_of "$p")" "$rootfs"
 done
-rm -rf "$rootfs/usr/share/doc" "$rootfs/usr/share/lintian" "$rootfs/usr/share/man"
+rm -rf "$rootfs/usr/share/doc" "$rootfs/usr/share/lintian" "$rootfs/usr/share/man" \
+  "$rootfs/usr/lib/aarch64-linux-gnu/gconv"
 # stty from coreutils: the program a person on the unit would use.
 dpkg-deb -x "$(deb_of coreutils)" "$work/pkg/coreutils"
 mkdir -p "$rootfs/usr/bin" "$rootfs/usr/sbin" "$rootfs/sbin"
@@ -226,7 +227,7 @@ boot_board() {
     waited=$((waited + 1))
   done
   boot_seconds=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$started" "$(date +%s.%N)")
-  say "$name: booted to init in $boot_seconds s"
+  say "$name: booted to init in $boot_seconds s ($(sed -n 's/^board: init at \([0-9.]*\) s.*/\1/p' "$console" | head -n1) s of the guest's uptime)"
   waited=0
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if ((waited >= session_limit)); then
@@ -243,7 +244,7 @@ boot_board() {
   grep -q '^board: done' "$console" || fail "$name: the guest stopped before its last step: $(tail -n 5 "$console")"
   grep '^board: ' "$console" | grep -v '^board: \(init\|done\|out\)' | sed "s/^board: /test-board: $name: /"
   mkdir -p "$work/$name"
-  sed -n '/^board: out-begin$/,/^board: out-end$/p' "$console" | sed '1d;$d' |
+  sed -n '/^board: out-begin$/,/^board: out-end$/p' "$console" | sed '1,2d;$d' | grep -v '^====$' |
     base64 -d | tar -xzf - -C "$work/$name" || fail "$name: the guest's outputs did not come out whole"
 }
 
