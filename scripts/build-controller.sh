@@ -14,6 +14,10 @@
 #   pmx4410tq.so.debug                 its debug file (build id + debuglink)
 #   pmx4410tq.manifest.json            what the plug-in is and asks for
 #   pmx4410tq-VERSION-aarch64.tar.gz   release bundle (reproducible)
+#   pmx-host-aarch64/                  the bench host for this userland, as
+#                                      installed under /opt/pmx (for
+#                                      scripts/test-board.sh; PMX_SKIP_TOOLS=1
+#                                      leaves it out)
 # It fails when the plug-in exports anything but get_providers, NEEDs anything
 # but libjsoncpp, libstdc++, libgcc_s, libc and libm, has a run path, or needs
 # more than GLIBC_2.17 / GLIBCXX_3.4.26.
@@ -333,11 +337,10 @@ bundle=$outdir/$name.tar.gz
 # beside the sources.
 if [ "${PMX_SKIP_TOOLS:-}" != 1 ]; then
   say "building pmx-host for the $suite root"
-  cli11_deb=$(ls "$root$deps"/libcli11-dev_*_all.deb 2>/dev/null | head -n1 || true)
-  if [ -z "$cli11_deb" ]; then
-    (cd "$root$deps" && apt-get download -q "libcli11-dev=$cli11_version" >/dev/null) ||
+  cli11_deb=$root$deps/libcli11-dev_${cli11_version}_all.deb
+  if [ ! -f "$cli11_deb" ]; then
+    (cd "$root$deps" && apt-get download -q "libcli11-dev=$cli11_version" >/dev/null 2>&1) ||
       fail "cannot fetch libcli11-dev $cli11_version"
-    cli11_deb=$(ls "$root$deps"/libcli11-dev_*_all.deb | head -n1)
   fi
   rm -rf "$root$deps/cli11" && dpkg-deb -x "$cli11_deb" "$root$deps/cli11"
   in_root env SOURCE_DATE_EPOCH="$epoch" PMX_DEPS_CACHE=$deps \
