@@ -15,8 +15,9 @@
 # Each step prints its verdict; the script exits non-zero when one fails.
 # Environment: PMX_ROOT_CACHE (as build-controller.sh), PMX_BUILD (native
 # build folder with pmx-host, pmx-meter-sim and pmx4410tq.so; default build/,
-# built if missing), PMX_BOARD_KEEP=1 keeps the work folder. Needs root (the
-# package downloads run in the controller root).
+# built if missing), PMX_BOARD_KEEP=1 keeps the work folder. The guest's
+# outputs (events, history, logs) and console go to CONTROLLER_OUT/board/.
+# Needs root (the package downloads run in the controller root).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -306,12 +307,13 @@ PY
 else
   verdicts=1
 fi
-[ -s "$work/board/history.db" ] && say "history: $(du -h "$work/board/history.db" | cut -f1) came out of the guest" ||
-  board_fail "history: FAIL, no history came out of the guest"
-if [ -n "${PMX_BOARD_OUT:-}" ]; then
-  mkdir -p "$PMX_BOARD_OUT" && cp -a "$work/board/." "$PMX_BOARD_OUT/"
-  say "the guest's outputs: $PMX_BOARD_OUT"
+if [ -s "$work/board/history.db" ] && "$build/pmx-host" history "$work/board/history.db" >/dev/null 2>&1; then
+  say "history: ok, $(du -h "$work/board/history.db" | cut -f1) came out of the guest and reads back natively"
+else
+  board_fail "history: FAIL, no readable history came out of the guest"
 fi
+rm -rf "$outdir/board" && mkdir -p "$outdir/board" && cp -a "$work/board/." "$work/board.console" "$outdir/board/"
+say "the guest's outputs and console: $outdir/board/"
 
 if ((self_check)); then
   # The same run with the meter on another framing must fail.
