@@ -14,6 +14,10 @@
 #   pmx4410tq.so.debug                 its debug file (build id + debuglink)
 #   pmx4410tq.manifest.json            what the plug-in is and asks for
 #   pmx4410tq-VERSION-aarch64.tar.gz   release bundle (reproducible)
+#   pmx-host-aarch64/                  the bench host for this userland, as
+#                                      installed under /opt/pmx (for
+#                                      scripts/test-board.sh; PMX_SKIP_TOOLS=1
+#                                      leaves it out)
 # It fails when the plug-in exports anything but get_providers, NEEDs anything
 # but libjsoncpp, libstdc++, libgcc_s, libc and libm, has a run path, or needs
 # more than GLIBC_2.17 / GLIBCXX_3.4.26.
@@ -44,6 +48,8 @@ done
 # oldest userlands it is meant for (glibc 2.17, GCC 9's libstdc++).
 max_glibc=2.17
 max_glibcxx=3.4.26
+# The bench host's option parser (headers only), from Debian 12.
+cli11_version=2.1.2+ds-1
 allowed_needed='^(libjsoncpp\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|libm\.so\.6)$'
 
 # The mirror the machine's apt uses, so the root comes from the same place.
@@ -62,7 +68,7 @@ root_packages=(
 )
 root_arm64_packages=(
   libc6:arm64 libstdc++6:arm64 libjsoncpp-dev:arm64 libboost-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libmodbus-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libmodbus-dev:arm64 libsqlite3-dev:arm64
 )
 root_stamp="$suite $mirror ${root_packages[*]} ${root_arm64_packages[*]}"
 
@@ -323,6 +329,42 @@ find "$stage" -exec touch -h -d "@$epoch" {} +
 bundle=$outdir/$name.tar.gz
 (cd "$scratch" && LC_ALL=C tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
   --mtime="@$epoch" -cf - "$name") | gzip -n -9 >"$bundle"
+
+# The bench host for the controller's userland (scripts/test-board.sh runs it
+# on an emulated board), in a build folder of its own so that the plug-in's
+# build and its test run above stay as they are. CLI11 is headers only; the
+# root's suite has none recent enough, so Debian 12's package is unpacked
+# beside the sources.
+if [ "${PMX_SKIP_TOOLS:-}" != 1 ]; then
+  say "building pmx-host for the $suite root"
+  cli11_deb=$root$deps/libcli11-dev_${cli11_version}_all.deb
+  if [ ! -f "$cli11_deb" ]; then
+    (cd "$root$deps" && apt-get download -q "libcli11-dev=$cli11_version" >/dev/null 2>&1) ||
+      fail "cannot fetch libcli11-dev $cli11_version"
+  fi
+  rm -rf "$root$deps/cli11" && dpkg-deb -x "$cli11_deb" "$root$deps/cli11"
+  in_root env SOURCE_DATE_EPOCH="$epoch" PMX_DEPS_CACHE=$deps \
+    cmake -S "$work/src" -B "$work/build-tools" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="$deps/cli11/usr" -DCMAKE_INSTALL_PREFIX=/opt/pmx \
+    -DPMX_BUILD_TESTS=OFF -DPMX_BUILD_TOOLS=ON -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF \
+    -DPMX_WERROR=ON >"$cache/configure-tools-$suite.log" 2>&1 || {
+    cat "$cache/configure-tools-$suite.log" >&2
+    fail "configuring pmx-host in the root failed"
+  }
+  in_root env SOURCE_DATE_EPOCH="$epoch" nice -n 10 cmake --build "$work/build-tools" \
+    -j"$(nproc)" --target pmx-host || fail "building pmx-host in the root failed"
+  # Only pmx-host and the runtime library it loads: the plug-in comes from the bundle.
+  rm -rf "$root$work/tools-stage"
+  for dir in src/host tools/bench_host; do
+    in_root env DESTDIR="$work/tools-stage" cmake -DCMAKE_INSTALL_DO_STRIP=1 \
+      -P "$work/build-tools/$dir/cmake_install.cmake" >/dev/null ||
+      fail "installing pmx-host in the root failed"
+  done
+  rm -rf "$outdir/pmx-host-aarch64"
+  cp -a "$root$work/tools-stage/opt/pmx" "$outdir/pmx-host-aarch64"
+  say "pmx-host for $suite: $outdir/pmx-host-aarch64 (prefix /opt/pmx)"
+fi
 
 say "done: $outdir"
 (cd "$outdir" && sha256sum pmx4410tq.so pmx4410tq.so.debug pmx4410tq.manifest.json "$name.tar.gz" | sed 's/^/  /')

@@ -4,7 +4,8 @@
 # forms of the libraries the project builds against; the static arm64 yaml-cpp
 # (scripts/build-yaml-cpp.sh); and debootstrap, with which
 # scripts/build-controller.sh makes the older userland it builds the
-# controller's plug-in in.
+# controller's plug-in in; qemu-system-arm and cpio, with which
+# scripts/test-board.sh runs that plug-in on an emulated board.
 #
 # Usage: install-cross-deps.sh
 #
@@ -24,6 +25,7 @@ apt_env=(env DEBIAN_FRONTEND=noninteractive)
 host_packages=(
   g++-aarch64-linux-gnu qemu-user file pkg-config cmake ninja-build libcli11-dev
   dpkg-dev debootstrap debian-archive-keyring python3
+  qemu-system-arm cpio
 )
 # Multi-Arch: same development packages: their arm64 form installs beside the
 # native one.

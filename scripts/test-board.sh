@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# Runs the controller's release bundle and the AArch64 bench host on an
+# emulated board: Debian 11's arm64 kernel under qemu-system-aarch64 (virt,
+# one Cortex-A53, 512 MB), a guest root assembled from Debian 11's arm64
+# packages, and a PCI 16550 UART as the meter's line. The line is a
+# pseudo-terminal of this machine on which the native pmx-meter-sim plays the
+# phase-loss scenario at 9600 8E1, paced as on a wire.
+#
+# Usage: test-board.sh [--no-self-check] [CONTROLLER_OUT]
+#   CONTROLLER_OUT  what scripts/build-controller.sh made (default:
+#                   build-controller-out): the release bundle and pmx-host-aarch64/
+#   --no-self-check skip the second boot that shows the run step failing with
+#                   the meter on 8N1
+#
+# Each step prints its verdict; the script exits non-zero when one fails.
+# Environment: PMX_ROOT_CACHE (as build-controller.sh), PMX_BUILD (native
+# build folder with pmx-host, pmx-meter-sim and pmx4410tq.so; default build/,
+# built if missing), PMX_BOARD_KEEP=1 keeps the work folder. The guest's
+# outputs (events, history, logs) and console go to CONTROLLER_OUT/board/.
+# Needs root (the package downloads run in the controller root).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+say() { echo "test-board: $*"; }
+fail() {
+  echo "test-board: $*" >&2
+  exit 1
+}
+
+self_check=1
+outdir=$repo/build-controller-out
+while (($#)); do
+  case $1 in
+    --no-self-check) self_check=0 ;;
+    -*) fail "unknown option '$1' (usage: test-board.sh [--no-self-check] [CONTROLLER_OUT])" ;;
+    *) outdir=$1 ;;
+  esac
+  shift
+done
+
+stage_start=$(date +%s.%N)
+suite=bullseye
+cache=${PMX_ROOT_CACHE:-/var/cache/pmx4410tq}
+root=$cache/root-$suite-amd64
+build=${PMX_BUILD:-$repo/build}
+scenario=$repo/examples/scenarios/phase_c_loss.json
+settings=$repo/examples/settings/mode1-9600-8e1.json
+line=9600,8E1
+rounds=20
+boot_limit=120
+# A whole guest session, boot included; only a hang gets near it.
+session_limit=900
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (package downloads in the controller root)"
+command -v qemu-system-aarch64 >/dev/null ||
+  fail "missing qemu: qemu-system-aarch64 not found (package qemu-system-arm; run scripts/install-cross-deps.sh)"
+for tool in cpio dpkg-deb python3 qemu-aarch64; do
+  command -v "$tool" >/dev/null || fail "missing $tool: run scripts/install-cross-deps.sh"
+done
+[ -d "$root/usr/bin" ] || fail "missing controller root $root: run scripts/build-controller.sh first"
+bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
+[ -n "$bundle" ] || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
+[ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] ||
+  fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+
+# Everything started here is ended here, by process id.
+pids=()
+work=$(mktemp -d /tmp/pmx-board.XXXXXX)
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${PMX_BOARD_KEEP:-}" = 1 ]; then
+    echo "test-board: work folder kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- native programs --------------------------------------------------------
+if [ ! -x "$build/pmx-host" ] || [ ! -x "$build/pmx-meter-sim" ] || [ ! -f "$build/pmx4410tq.so" ]; then
+  say "building the native pmx-host, pmx-meter-sim and plug-in in $build"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPMX_BUILD_TESTS=OFF -DPMX_BUILD_TOOLS=ON >/dev/null
+  fi
+  nice -n 10 cmake --build "$build" -j"$(nproc)" --target pmx-host pmx-meter-sim pmx4410tq >/dev/null ||
+    fail "building the native programs failed"
+fi
+
+# --- arm64 packages and the kernel, cached by what they hold -----------------
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+kernel_package=$(in_root apt-cache pkgnames linux-image-5.10.0- 2>/dev/null |
+  grep -E '^linux-image-5\.10\.0-[0-9]+-arm64-unsigned$' | sort -V | tail -n1 || true)
+[ -n "$kernel_package" ] || fail "missing kernel: no linux-image-5.10.0-*-arm64-unsigned in the $suite root's package lists"
+packages=(
+  "$kernel_package" busybox-static libc6 libgcc-s1 libstdc++6 libjsoncpp24 libsqlite3-0 coreutils
+)
+debs=$cache/board-$suite/$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)
+if [ ! -f "$debs/.complete" ]; then
+  say "downloading ${packages[*]} (arm64) into $debs"
+  rm -rf "$debs" && mkdir -p "$debs"
+  fetch() {
+    in_root sh -c "mkdir -p /tmp/board-debs && cd /tmp/board-debs && rm -f ./*.deb &&
+      apt-get download -q $(printf '%s:arm64 ' "${packages[@]}")" >"$debs/download.log" 2>&1
+  }
+  if ! fetch; then
+    # The root's package lists may be older than the mirror.
+    in_root apt-get update -qq >>"$debs/download.log" 2>&1 || true
+    fetch || fail "missing package: apt-get download failed in the $suite root, see $debs/download.log"
+  fi
+  mv "$root"/tmp/board-debs/*.deb "$debs/"
+  touch "$debs/.complete"
+else
+  say "reusing the arm64 packages in $debs"
+fi
+deb_of() {
+  local f
+  f=$(ls "$debs/$1"_*_arm64.deb 2>/dev/null | head -n1 || true)
+  [ -n "$f" ] || fail "missing package: $1 (arm64) not in $debs"
+  echo "$f"
+}
+
+# --- the guest's root, an initramfs ------------------------------------------
+say "assembling the guest root"
+mkdir -p "$work/pkg" "$work/rootfs"
+dpkg-deb -x "$(deb_of "$kernel_package")" "$work/pkg/kernel"
+kernel=$(ls "$work"/pkg/kernel/boot/vmlinuz-* 2>/dev/null | head -n1 || true)
+[ -n "$kernel" ] || fail "missing kernel: no /boot/vmlinuz-* in $kernel_package"
+rootfs=$work/rootfs
+for p in libc6 libgcc-s1 libstdc++6 libjsoncpp24 libsqlite3-0 busybox-static; do
+  dpkg-deb -x "$(deb_of "$p")" "$rootfs"
+done
+rm -rf "$rootfs/usr/share/doc" "$rootfs/usr/share/lintian" "$rootfs/usr/share/man" \
+  "$rootfs/usr/lib/aarch64-linux-gnu/gconv"
+# stty from coreutils: the program a person on the unit would use.
+dpkg-deb -x "$(deb_of coreutils)" "$work/pkg/coreutils"
+mkdir -p "$rootfs/usr/bin" "$rootfs/usr/sbin" "$rootfs/sbin"
+cp "$work/pkg/coreutils/bin/stty" "$rootfs/usr/bin/stty"
+for applet in $(qemu-aarch64 "$rootfs/bin/busybox" --list); do
+  [ "$applet" = stty ] && continue
+  [ -e "$rootfs/bin/$applet" ] || ln -s busybox "$rootfs/bin/$applet"
+done
+# The bench host as installed, and the release bundle unpacked as its notes say.
+mkdir -p "$rootfs/opt" "$rootfs/work/out" "$rootfs/tmp" "$rootfs/etc" "$rootfs/proc" "$rootfs/sys" "$rootfs/dev"
+cp -a "$outdir/pmx-host-aarch64" "$rootfs/opt/pmx"
+tar -xzf "$bundle" -C "$rootfs/opt"
+bundle_dir=$(basename "$bundle" .tar.gz)
+mkdir -p "$rootfs/opt/pmx/lib/pmx/plugins"
+install -m 0644 "$rootfs/opt/$bundle_dir/pmx4410tq.so" "$rootfs/opt/pmx/lib/pmx/plugins/pmx4410tq.so"
+cp -a "$rootfs/opt/$bundle_dir/examples/ini" "$rootfs/work/ini"
+cp "$settings" "$rootfs/work/settings.json"
+chmod 1777 "$rootfs/tmp"
+# The kernel opens the console for init before anything mounts /dev.
+mknod -m 0600 "$rootfs/dev/console" c 5 1
+printf 'root:x:0:0:root:/root:/bin/sh\nmeter:x:1000:1000:bench user:/tmp:/bin/sh\n' >"$rootfs/etc/passwd"
+printf 'root:x:0:\nmeter:x:1000:\n' >"$rootfs/etc/group"
+install -m 0755 "$repo/scripts/board-init.sh" "$rootfs/init"
+(cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0) >"$work/rootfs.cpio"
+say "guest root: $(du -sh "$work/rootfs.cpio" | cut -f1), kernel $(basename "$kernel") from $kernel_package"
+
+# --- the meter --------------------------------------------------------------
+# start_meter LINE LOG: the simulator on a new pty; sets meter_pid and meter_pty.
+start_meter() {
+  local fifo=$work/meter.fifo
+  rm -f "$fifo" && mkfifo "$fifo"
+  nice -n 5 "$build/pmx-meter-sim" --pty --pace --line "$1" --scenario "$scenario" >"$fifo" 2>"$2" &
+  meter_pid=$!
+  pids+=("$meter_pid")
+  exec 8<"$fifo"
+  meter_pty=
+  read -r -t 20 meter_pty <&8 || true
+  exec 8<&-
+  [[ $meter_pty == /dev/pts/* ]] || fail "the meter simulator did not start, see $2: $(cat "$2")"
+}
+stop_meter() {
+  kill "$meter_pid" 2>/dev/null || true
+  wait "$meter_pid" 2>/dev/null || true
+}
+
+# --- the native run the guest's must equal ----------------------------------
+say "native run: $rounds rounds at $line on a pty"
+start_meter "$line" "$work/native-meter.log"
+mkdir -p "$work/native"
+cp -a "$rootfs/work/ini" "$work/native/ini"
+(cd "$work/native" && "$build/pmx-host" run --port "$meter_pty" --settings "$settings" \
+  --plugin "$build/pmx4410tq.so" --rounds "$rounds" --interval 0 \
+  --events "$work/native/events.jsonl" --history "$work/native/history.db" >"$work/native/run.log" 2>&1) ||
+  fail "native run: FAIL (exit $?), see below
+$(tail -n 20 "$work/native/run.log")"
+stop_meter
+say "native run: ok ($(wc -l <"$work/native/events.jsonl") events)"
+
+# --- the board --------------------------------------------------------------
+# boot_board LINE STEPS NAME: one guest session with the meter on LINE; its
+# console goes to $work/NAME.console and its outputs to $work/NAME/.
+boot_board() {
+  local meter_line=$1 steps=$2 name=$3 console=$work/$3.console
+  start_meter "$meter_line" "$work/$name-meter.log"
+  : >"$console"
+  local started
+  started=$(date +%s.%N)
+  nice -n 10 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 512 \
+    -nodefaults -display none -no-reboot \
+    -kernel "$kernel" -initrd "$work/rootfs.cpio" \
+    -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3 board.line=$meter_line board.rounds=$rounds board.steps=$steps" \
+    -chardev file,id=console,path="$console" -serial chardev:console \
+    -chardev serial,id=line,path="$meter_pty" -device pci-serial,chardev=line \
+    >"$work/$name.qemu.log" 2>&1 &
+  qemu_pid=$!
+  pids+=("$qemu_pid")
+  local waited=0
+  until grep -q '^board: init' "$console"; do
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      fail "no boot: qemu ended before init: $(tail -n 5 "$work/$name.qemu.log" "$console")"
+    fi
+    if ((waited >= boot_limit * 10)); then
+      kill "$qemu_pid" 2>/dev/null || true
+      fail "no boot in $boot_limit s: the guest did not reach init"
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  boot_seconds=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$started" "$(date +%s.%N)")
+  say "$name: booted to init in $boot_seconds s ($(sed -n 's/^board: init at \([0-9.]*\) s.*/\1/p' "$console" | head -n1) s of the guest's uptime)"
+  waited=0
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    if ((waited >= session_limit)); then
+      kill "$qemu_pid" 2>/dev/null || true
+      fail "$name: the guest did not power off within $session_limit s"
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  wait "$qemu_pid" 2>/dev/null || true
+  stop_meter
+  # The console's lines end in CR LF.
+  tr -d '\r' <"$console" >"$console.lf" && mv "$console.lf" "$console"
+  grep -q '^board: done' "$console" || fail "$name: the guest stopped before its last step: $(tail -n 5 "$console")"
+  grep '^board: ' "$console" | grep -v '^board: \(init\|done\|out\)' | sed "s/^board: /test-board: $name: /"
+  mkdir -p "$work/$name"
+  sed -n '/^board: out-begin$/,/^board: out-end$/p' "$console" | sed '1,2d;$d' | grep -v '^====$' |
+    base64 -d | tar -xzf - -C "$work/$name" || fail "$name: the guest's outputs did not come out whole"
+}
+
+verdicts=0
+board_fail() {
+  echo "test-board: $*" >&2
+  verdicts=1
+}
+
+boot_board "$line" all board
+board_boot=$boot_seconds
+grep -q '^board: .*: FAIL' "$work/board.console" && verdicts=1
+
+# The guest's events must equal the native run's, event by event, once what
+# depends on the machine and the moment (host_time, the records' time stamps,
+# paths, CPU figures) is taken out.
+if python3 - "$work/native/events.jsonl" "$work/board/events.jsonl" <<'PY'; then
+import datetime, json, sys
+
+def record_times(event):
+    # A record carries the host's clock, to the second, as year (little end
+    # first), month, day, hour, minute, second: the moment, not the meter.
+    stamps = []
+    if isinstance(event.get("time"), str):
+        stamps.append(datetime.datetime.fromisoformat(event["time"]))
+    if isinstance(event.get("host_time"), str):
+        base = datetime.datetime.fromisoformat(event["host_time"]).replace(microsecond=0)
+        stamps += [base + datetime.timedelta(seconds=d) for d in (0, -1, -2, 1)]
+    return ["%02x%02x%02x%02x%02x%02x%02x" % (t.year & 0xFF, t.year >> 8, t.month, t.day, t.hour,
+            t.minute, t.second) for t in stamps]
+
+def plain(path):
+    out = []
+    with open(path) as f:
+        for text in f:
+            event = json.loads(text)
+            if isinstance(event.get("hex"), str):
+                for stamp in record_times(event):
+                    event["hex"] = event["hex"].replace(stamp, "<time>")
+            for key in list(event):
+                if key in ("host_time", "time") or "cpu" in key.lower() or "path" in key.lower():
+                    del event[key]
+            out.append(event)
+    return out
+
+native, board = plain(sys.argv[1]), plain(sys.argv[2])
+for i, (a, b) in enumerate(zip(native, board), 1):
+    if a != b:
+        print("test-board: events: FAIL, event %d differs:\n  native %s\n  board  %s"
+              % (i, json.dumps(a, sort_keys=True), json.dumps(b, sort_keys=True)), file=sys.stderr)
+        sys.exit(1)
+if len(native) != len(board):
+    print("test-board: events: FAIL, %d native events, %d on the board" % (len(native), len(board)),
+          file=sys.stderr)
+    sys.exit(1)
+print("test-board: events: ok, the board's %d events equal the native run's" % len(board))
+PY
+  :
+else
+  verdicts=1
+fi
+if [ -s "$work/board/history.db" ] && "$build/pmx-host" history "$work/board/history.db" >/dev/null 2>&1; then
+  say "history: ok, $(du -h "$work/board/history.db" | cut -f1) came out of the guest and reads back natively"
+else
+  board_fail "history: FAIL, no readable history came out of the guest"
+fi
+rm -rf "$outdir/board" && mkdir -p "$outdir/board" && cp -a "$work/board/." "$work/board.console" "$outdir/board/"
+say "the guest's outputs and console: $outdir/board/"
+
+if ((self_check)); then
+  # The same run with the meter on another framing must fail.
+  boot_board 9600,8N1 run self-check
+  if grep -q '^board: run: FAIL' "$work/self-check.console"; then
+    say "self-check: ok, the run step failed with the meter at 9600 8N1, as it should"
+  else
+    board_fail "self-check: FAIL, the run step passed with the meter at 9600 8N1"
+  fi
+fi
+
+stage_seconds=$(python3 -c "import sys; print('%.0f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$stage_start" "$(date +%s.%N)")
+run_seconds=$(sed -n 's/^board: run: .* in \([0-9.]*\) s.*/\1/p' "$work/board.console" | head -n1)
+say "times: boot $board_boot s, run of $rounds rounds ${run_seconds:-?} s, whole stage $stage_seconds s"
+((verdicts == 0)) || fail "some steps failed"
+say "every step passed"
