@@ -80,7 +80,6 @@ int run_command(RunOptions options) {
   PluginOutput& plugin_output = start.plugin_output();
   const std::shared_ptr<BenchController>& controller = start.controller();
   DeviceSession& session = start.session();
-  start.note_lint_findings(options.device);
   ORNSPDevice& device = session.device();
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)
@@ -121,6 +120,8 @@ int run_command(RunOptions options) {
       throw InputError(port_open_failure(port, device.port_error()));
     down_from_start.emplace(port, "cannot open the port: " + device.port_error());
   }
+  start.begin_output();
+  start.note_lint_findings(options.device);
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";
