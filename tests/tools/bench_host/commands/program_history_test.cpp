@@ -101,6 +101,21 @@ PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
   return page;
 }
 
+// Every time label of every chart tells the hour, minute and second (a day
+// before it when the ticks are days apart), and no label covers another.
+void expect_readable_axes(const Json::Value& check) {
+  const std::regex clock(
+      "^([0-9]{2}\xC2\xA0[A-Z][a-z]{2}\xC2\xA0)?[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "(\\.[0-9]{3})?$");
+  for (const Json::Value& chart : check["charts"]) {
+    SCOPED_TRACE(chart["id"].asString());
+    EXPECT_GE(chart["x_labels"].size(), 2u) << chart;
+    for (const Json::Value& label : chart["x_labels"])
+      EXPECT_TRUE(std::regex_match(label.asString(), clock)) << label.asString();
+  }
+  EXPECT_EQ(check["overlapping_labels"], Json::Value(Json::arrayValue)) << check;
+}
+
 // Ua, Ub, Uc, Ia, Ib, Ic of scenario round `i`, in units of 1/10000.
 std::array<uint32_t, 6> values_of_round(int i) {
   // Rounds 100 to 105 stand above the upper limit of 253 V.
@@ -230,6 +245,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   // Ua's upper and lower limit, each a band.
   EXPECT_EQ(page.check["limit_bands"].asInt(), 2);
   EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  expect_readable_axes(page.check);
   EXPECT_NE(html.find("Ua upper limit 253 V reached (260 V), level 2"), std::string::npos);
 }
 
@@ -294,6 +310,7 @@ TEST(HistoryAndReport, AHundredThousandRoundsAreDrawnThinnedWithTheirSpike) {
   EXPECT_EQ(voltages["min"].asDouble(), 230.0);
   EXPECT_EQ(page.check["limit_bands"].asInt(), 1);
   EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  expect_readable_axes(page.check);
 }
 
 // Two meters of a site in one file, one round each.
