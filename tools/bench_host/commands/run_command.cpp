@@ -120,6 +120,7 @@ int run_command(RunOptions options) {
       throw InputError(port_open_failure(port, device.port_error()));
     down_from_start.emplace(port, "cannot open the port: " + device.port_error());
   }
+  refuse_unless_history(options.history_path);
   start.begin_output();
   start.note_lint_findings(options.device);
   const char* line_kind = !simulator     ? ""

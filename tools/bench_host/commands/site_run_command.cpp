@@ -253,6 +253,7 @@ int run_site_command(RunOptions options) {
     down_from_start.emplace(port, "cannot open the port: " + first.port_error());
   }
   // Only input that passed opens the log and is warned about.
+  refuse_unless_history(options.history_path);
   plugin_output.settle();
   lead.note("plug-in output: " + plugin_output.description());
   for (std::size_t i = 0; i < runs.size(); ++i)

@@ -25,6 +25,8 @@ struct BadInput {
   // The error line, with "{dir}" standing for the scratch directory.
   std::string error;
   bool exact = true;  // else `error` is the start of the line
+  // Lines before it: the simulator's own reason why it did not start.
+  std::size_t lines_before = 0;
 };
 
 std::vector<std::string> run_with(std::vector<std::string> extra) {
@@ -88,11 +90,15 @@ TEST_P(BadInputTest, GivesItsErrorLineAloneExitTwoAndLeavesNothingBehind) {
 
   EXPECT_EQ(result.status, 2) << result.err;
   const std::string expected = expand(GetParam().error, dir);
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < GetParam().lines_before; ++i)
+    line_start = result.err.find('\n', line_start) + 1;
+  const std::string line = result.err.substr(line_start);
   if (GetParam().exact) {
-    EXPECT_EQ(result.err, expected + "\n");
+    EXPECT_EQ(line, expected + "\n") << result.err;
   } else {
-    EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_EQ(line.rfind(expected, 0), 0u) << result.err;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << result.err;
   }
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(files_under(dir.path()), prepared);
@@ -244,7 +250,8 @@ const BadInput kBadInputs[] = {
        return run_with({"--settings", kGoodSettings, "--simulate", "scenario.json"});
      },
      "pmx-host: " + kHost.substr(0, kHost.rfind('/')) +
-         "/pmx-meter-sim: the simulator did not start (exited with status 2)"},
+         "/pmx-meter-sim: the simulator did not start (exited with status 2)",
+     true, 1},
     {"history_not_a_database",
      [](const ScratchDir& dir) {
        dir.write("notes.db", "these are notes, not a database; they must stay as they are\n");
