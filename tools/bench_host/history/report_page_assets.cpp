@@ -171,7 +171,7 @@ const char kPageScript[] = R"js(
             check.overlapping_labels.push([boxes[i1].text, boxes[i2].text]);
       var xLabels = [];
       var xTexts = document.getElementById(id).querySelectorAll('.dygraph-axis-label-x');
-      for (var x = 0; x < xTexts.length; ++x) xLabels.push(xTexts[x].textContent);
+      for (var x = 0; x < xTexts.length; ++x) xLabels.push(xTexts[x].textContent.replace(/\u00a0/g, ' '));
       // Where the lines of the first series are broken, as drawn rows.
       var gaps = 0;
       for (var q = 1; q < g.numRows(); ++q)

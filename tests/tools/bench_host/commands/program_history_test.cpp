@@ -105,7 +105,7 @@ PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
 // before it when the ticks are days apart), and no label covers another.
 void expect_readable_axes(const Json::Value& check) {
   const std::regex clock(
-      "^([0-9]{2}\xC2\xA0[A-Z][a-z]{2}\xC2\xA0)?[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "^([0-9]{2} [A-Z][a-z]{2} )?[0-9]{2}:[0-9]{2}:[0-9]{2}"
       "(\\.[0-9]{3})?$");
   for (const Json::Value& chart : check["charts"]) {
     SCOPED_TRACE(chart["id"].asString());
