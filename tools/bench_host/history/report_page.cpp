@@ -264,6 +264,7 @@ std::string page_head(const std::string& title, const std::string& library_js,
                       const std::string& library_css) {
   std::string html;
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   // Nothing may be fetched: the page is whole in itself.
   html +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "

@@ -13,9 +13,17 @@ h3 { font-size: 1.05em; margin-top: 1.2em; border-bottom: 1px solid #e4e4e4; }
 table { border-collapse: collapse; }
 th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #e4e4e4; text-align: right; }
 table.list td, table.list th { text-align: left; }
+/* A wide list scrolls on its own; times and names never break inside. */
+table.list { display: block; overflow-x: auto; max-width: 100%; }
+table.list td, table.figures th { white-space: nowrap; }
 .chart { width: 100%; height: 320px; }
 .labels { min-height: 1.4em; font-size: 0.85em; }
 .key { font-size: 0.9em; }
+@media (max-width: 600px) {
+  body { margin: 0.8em; }
+  th, td { padding: 0.2em 0.4em; }
+  .chart { height: 240px; }
+}
 .swatch { display: inline-block; width: 0.9em; height: 0.9em; vertical-align: middle; margin: 0 0.3em 0 1em; }
 )css";
 
