@@ -212,10 +212,11 @@ TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
     SCOPED_TRACE(folder);
     const ProgramResult run =
         run_host({"run", "--site", *folder ? "../site/site.json" : "site/site.json", "--simulate",
-                  "--rounds", "1", "--plugin-output", "none"},
+                  "--rounds", "1", "--plugin-output", "-"},
                  dir.file(folder));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("feeder round 1: Ua 230.0 V"), std::string::npos) << run.err;
+    // The plug-in's own lines: the rule file's one analog rule was loaded.
+    EXPECT_NE(run.out.find("first:Ua second:100200301 name:Ua"), std::string::npos) << run.out;
   }
 }
 
