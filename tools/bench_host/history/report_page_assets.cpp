@@ -138,6 +138,18 @@ const char kPageScript[] = R"js(
           g.reportDrawn = drawn;
         }
       };
+      // The library lifts the lowest value label only part way: where it
+      // would still reach into the time labels, it is lifted clear of them.
+      options.drawCallback = function (g) {
+        var area = g.getArea(), floor = area.y + area.h + 3;
+        var ys = document.getElementById(id).querySelectorAll('.dygraph-axis-label-y');
+        for (var n = 0; n < ys.length; ++n) {
+          var label = ys[n].parentNode.style.top ? ys[n].parentNode : ys[n];
+          var top = parseFloat(label.style.top);
+          if (!isNaN(top) && top + label.offsetHeight > floor)
+            label.style.top = (floor - label.offsetHeight) + 'px';
+        }
+      };
       if (low <= high) {
         var pad = Math.max((high - low) * 0.05, 0.5);
         options.valueRange = [low - pad, high + pad];
