@@ -218,6 +218,7 @@ int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
   }
   // Refused before anything is printed.
   check_site_lines(site, lines);
+  plugin_output.settle();
 
   const MeterLine& line = lines.front();
   const CycleFloor floor = cycle_floor(site.meters.size(), line, site.turnaround_ms);
@@ -296,6 +297,7 @@ int check_command(CheckOptions options) {
   if (options.device.settings_path.empty())
     throw InputError("check: --settings or --site is required");
   const DeviceCheck check = check_device(options.device, options.json);
+  plugin_output.settle();
   write_all(plugin_output.owned_stdout(), options.json ? check.text : valid_utf8(check.text));
   if (check.failure) throw InputError(*check.failure);
   return options.strict && check.has_findings ? kExitLintFindings : kExitOk;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli_support.h"
+#include "history/history_store.h"
 #include "session/loaded_settings.h"
 #include "shared/bench_error.h"
 
@@ -32,6 +33,13 @@ void refuse_to_replace(const std::string& path, bool force) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
     throw InputError(path + ": the event log exists; give --force to replace it");
+}
+
+void refuse_unless_history(const std::string& path) {
+  struct stat info {};
+  // A file of no bytes becomes a history; a missing one is made.
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || info.st_size == 0) return;
+  HistoryStore::open_for_reading(path);
 }
 
 AlarmCatalog alarm_catalog_of(DeviceSession& session) {

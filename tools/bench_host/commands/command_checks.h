@@ -22,6 +22,11 @@ void check_query_names(const std::vector<std::string>& names);
 // false: an event log is never replaced by accident. "-" and empty pass.
 void refuse_to_replace(const std::string& path, bool force);
 
+// Throws InputError naming `path` when it is a file that holds something
+// other than a history, without creating or changing anything: what opening
+// it to append would refuse, found before any other file is made.
+void refuse_unless_history(const std::string& path);
+
 // The alarm rules of the device, when it is a pmx4410tq; none otherwise.
 AlarmCatalog alarm_catalog_of(DeviceSession& session);
 

@@ -15,12 +15,6 @@ namespace {
 // Enough findings to show a misspelt key at a glance; check lists them all.
 constexpr std::size_t kFindingsShownAtStart = 3;
 
-std::shared_ptr<BenchController> controller_noting(const PluginOutput& plugin_output) {
-  auto controller = std::make_shared<BenchController>(stderr);
-  controller->note("plug-in output: " + plugin_output.description());
-  return controller;
-}
-
 }  // namespace
 
 DeviceStart::StopHandlers::StopHandlers() {
@@ -30,7 +24,7 @@ DeviceStart::StopHandlers::StopHandlers() {
 DeviceStart::DeviceStart(const DeviceOptions& device, const std::string& plugin_output,
                          bool events_own_stdout)
     : plugin_output_(plugin_output, events_own_stdout),
-      controller_(controller_noting(plugin_output_)),
+      controller_(std::make_shared<BenchController>(stderr)),
       session_(device, controller_) {
   session_.require_init_success();
   controller_->set_alarm_catalog(alarm_catalog_of(session_));
@@ -51,6 +45,11 @@ void note_lint_findings(BenchController& controller, DeviceSession& session,
   if (findings.size() > kFindingsShownAtStart)
     controller.note(prefix + "warning:   and " +
                     std::to_string(findings.size() - kFindingsShownAtStart) + " more");
+}
+
+void DeviceStart::begin_output() {
+  plugin_output_.settle();
+  controller_->note("plug-in output: " + plugin_output_.description());
 }
 
 void DeviceStart::note_lint_findings(const DeviceOptions& device) {

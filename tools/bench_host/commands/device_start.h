@@ -11,8 +11,8 @@
 namespace bench_host {
 
 // From its construction on: SIGINT and SIGTERM are noted as stop requests; the
-// plug-in's lines go where `plugin_output` says (sent away before the plug-in
-// is loaded, and never to standard output when the events own it); a
+// plug-in's lines are held for where `plugin_output` says (never standard
+// output when the events own it) until begin_output(); a
 // controller reports on standard error; and the device has passed its settings
 // step with its alarm rules known to the controller. Throws InputError for a
 // bad input file or when the device refused its settings.
@@ -28,6 +28,8 @@ class DeviceStart {
               bool events_own_stdout);
 
   PluginOutput& plugin_output() { return plugin_output_; }
+  // Once the input has passed: opens the plug-in's log and says where it is.
+  void begin_output();
   // Notes the count of what `pmx-host check` would find in the settings, the
   // rule file and the host tables, and the first few findings, as warnings.
   void note_lint_findings(const DeviceOptions& device);

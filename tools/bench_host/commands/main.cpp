@@ -77,7 +77,8 @@ void add_line_options(CLI::App& command, LineOptions& line) {
 void add_register_target_options(CLI::App& command, RegisterTarget& target) {
   command
       .add_option("--port", target.port,
-                  "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for a gateway")
+                  "The serial line: a tty, a pseudo-terminal, or a gateway: tcp://HOST:PORT (RTU "
+                  "frames) or modbus-tcp://HOST:PORT (Modbus TCP)")
       ->type_name("DEVICE")
       ->required();
   command
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("scan", "Find what answers on a line: speed, framing and address");
   scan_cmd
       ->add_option("--port", scan.port,
-                   "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for a gateway")
+                   "The serial line: a tty, a pseudo-terminal, or a gateway: tcp://HOST:PORT (RTU "
+                   "frames) or modbus-tcp://HOST:PORT (Modbus TCP)")
       ->type_name("DEVICE")
       ->required();
   scan_cmd->add_option("--bauds", scan.bauds, "Only these speeds")
@@ -436,8 +438,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     const std::string hint = cli_support::suggestion(app, args);
-    std::fprintf(stderr, "pmx-host: %s\n", e.what());
-    if (!hint.empty()) std::fprintf(stderr, "pmx-host: %s\n", hint.c_str());
+    // The hint names the word that was wrong: one line says it all.
+    std::fprintf(stderr, "pmx-host: %s\n", hint.empty() ? e.what() : hint.c_str());
     return kExitBadInput;
   }
 

@@ -35,6 +35,7 @@ int replay_command(ReplayOptions options) {
 
   HistoryStore source = HistoryStore::open_for_reading(options.history_path);
   const std::vector<HistoryRow> rows = source.read_all();
+  start.begin_output();
   std::optional<HistoryStore> destination;
   if (!options.history_out_path.empty())
     destination.emplace(HistoryStore::open_for_append(options.history_out_path));

@@ -143,7 +143,6 @@ int run_command(RunOptions options) {
   PluginOutput& plugin_output = start.plugin_output();
   const std::shared_ptr<BenchController>& controller = start.controller();
   DeviceSession& session = start.session();
-  start.note_lint_findings(options.device);
   ORNSPDevice& device = session.device();
   auto* master = dynamic_cast<SPModbus*>(&device);
   if (master == nullptr)
@@ -185,6 +184,9 @@ int run_command(RunOptions options) {
       throw InputError(port_open_failure(port, device.port_error()));
     down_from_start = "cannot open the port: " + device.port_error();
   }
+  refuse_unless_history(options.history_path);
+  start.begin_output();
+  start.note_lint_findings(options.device);
   const char* line_kind = !simulator     ? ""
                           : options.pace ? " (pmx-meter-sim, paced)"
                                          : " (pmx-meter-sim)";

@@ -327,6 +327,7 @@ int run_site_command(RunOptions options) {
   // The settings steps, one after another, each in its meter's folder.
   std::vector<std::unique_ptr<MeterRun>> runs;
   std::vector<MeterLine> lines;
+  std::vector<DeviceOptions> devices;
   for (const SiteMeter& meter : site.meters) {
     auto run = std::make_unique<MeterRun>();
     run->meter = &meter;
@@ -341,7 +342,7 @@ int run_site_command(RunOptions options) {
     run->session = std::make_unique<DeviceSession>(device, run->controller);
     run->session->require_init_success();
     run->controller->set_alarm_catalog(alarm_catalog_of(*run->session));
-    note_lint_findings(*run->controller, *run->session, device, meter.name + ": ");
+    devices.push_back(device);
     run->master_ = dynamic_cast<SPModbus*>(&run->device());
     if (run->master_ == nullptr)
       throw InputError(run->session->plugin_path() +
@@ -354,7 +355,6 @@ int run_site_command(RunOptions options) {
   check_site_lines(site, lines);
   ORNSPDevice& first = runs.front()->device();
   BenchController& lead = *runs.front()->controller;
-  lead.note("plug-in output: " + plugin_output.description());
 
   std::unique_ptr<SimulatorProcess> simulator;
   if (options.simulate) {
@@ -404,6 +404,13 @@ int run_site_command(RunOptions options) {
       throw InputError(port_open_failure(port, first.port_error()));
     down_from_start = "cannot open the port: " + first.port_error();
   }
+  // Only input that passed opens the log and is warned about.
+  refuse_unless_history(options.history_path);
+  plugin_output.settle();
+  lead.note("plug-in output: " + plugin_output.description());
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    note_lint_findings(*runs[i]->controller, *runs[i]->session, devices[i],
+                       runs[i]->meter->name + ": ");
   std::string meters_text;
   for (const auto& run : runs)
     meters_text += (meters_text.empty() ? "" : ", ") + run->meter->name + " (slave " +

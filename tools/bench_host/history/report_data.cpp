@@ -271,6 +271,14 @@ ReportData build_report_data(HistoryStore& store, const TimeRange& range, std::s
   return data;
 }
 
+std::vector<std::string> site_meters_in_order(HistoryStore& store) {
+  std::vector<std::string> names;
+  for (const RunRow& run : store.read_runs())  // oldest first
+    if (!run.meter.empty() && std::find(names.begin(), names.end(), run.meter) == names.end())
+      names.push_back(run.meter);
+  return names;
+}
+
 BusReport build_bus_report(HistoryStore& store, const TimeRange& range) {
   BusReport report;
   report.buses = store.read_buses(range);

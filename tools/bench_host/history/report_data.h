@@ -96,6 +96,11 @@ struct BusReport {
 // Throws RuntimeFailure naming the file.
 BusReport build_bus_report(HistoryStore& store, const TimeRange& range);
 
+// The site meters of a history in the order their site file lists them: the
+// order their runs began in, each named once. Throws RuntimeFailure naming
+// the file.
+std::vector<std::string> site_meters_in_order(HistoryStore& store);
+
 // "YYYY-MM-DDTHH:MM:SS[.mmm]" as milliseconds since 1970, the text read as
 // UTC; nothing for any other text.
 std::optional<int64_t> time_text_ms(const std::string& text);

@@ -13,9 +13,17 @@ h3 { font-size: 1.05em; margin-top: 1.2em; border-bottom: 1px solid #e4e4e4; }
 table { border-collapse: collapse; }
 th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #e4e4e4; text-align: right; }
 table.list td, table.list th { text-align: left; }
+/* A wide list scrolls on its own; times and names never break inside. */
+table.list { display: block; overflow-x: auto; max-width: 100%; }
+table.list td, table.figures th { white-space: nowrap; }
 .chart { width: 100%; height: 320px; }
 .labels { min-height: 1.4em; font-size: 0.85em; }
 .key { font-size: 0.9em; }
+@media (max-width: 600px) {
+  body { margin: 0.8em; }
+  th, td { padding: 0.2em 0.4em; }
+  .chart { height: 240px; }
+}
 .swatch { display: inline-block; width: 0.9em; height: 0.9em; vertical-align: middle; margin: 0 0.3em 0 1em; }
 )css";
 
@@ -23,7 +31,7 @@ const char kPageScript[] = R"js(
 (function () {
   'use strict';
   var check = { charts: [], failure_marks: 0, alarm_periods: 0, limit_bands: 0, band_spans: [],
-                clipped_labels: [], errors: [] };
+                clipped_labels: [], overlapping_labels: [], errors: [] };
   function publish() {
     document.getElementById('report-check').textContent = JSON.stringify(check);
   }
@@ -32,6 +40,28 @@ const char kPageScript[] = R"js(
   var PHASE_COLORS = ['#d62728', '#2ca02c', '#1f77b4'];
   var KIND_COLORS = ['#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf', '#000000'];
 
+  var MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+  // Every time label says the hour, minute and second (the library's own
+  // shows bare seconds such as "43.500" when zoomed in); the milliseconds
+  // when the ticks are closer than a second, the day when they are a day apart.
+  function timeText(date, granularity) {
+    var text = two(date.getUTCHours()) + ':' + two(date.getUTCMinutes()) + ':' + two(date.getUTCSeconds());
+    if (granularity < Dygraph.Granularity.SECONDLY)
+      text += '.' + String(1000 + date.getUTCMilliseconds()).slice(1);
+    if (granularity >= Dygraph.Granularity.DAILY)
+      text = two(date.getUTCDate()) + '&#160;' + MONTHS[date.getUTCMonth()] + '&#160;' + text;
+    return text;
+  }
+  function legendTime(ms) {
+    var date = new Date(ms);
+    return date.getUTCFullYear() + '-' + two(date.getUTCMonth() + 1) + '-' + two(date.getUTCDate()) +
+           ' ' + timeText(date, Dygraph.Granularity.MILLISECONDLY);
+  }
+  function overlaps(a, b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+
   function withAlpha(hex, alpha) {
     var n = parseInt(hex.slice(1), 16);
     return 'rgba(' + (n >> 16) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + alpha + ')';
@@ -39,10 +69,11 @@ const char kPageScript[] = R"js(
 
   // One meter's charts and key; its elements' ids begin with `prefix`.
   function drawSection(REPORT, prefix) {
+    if (!REPORT.charts) return;
     var kindColor = {};
     Object.keys(REPORT.kinds).forEach(function (kind, i) { kindColor[kind] = KIND_COLORS[i % KIND_COLORS.length]; });
 
-    function drawChart(id, names, offset, unit) {
+    function drawChart(id, names, offset) {
       var rows = REPORT.rows.map(function (r) {
         return [new Date(r[0])].concat(r.slice(1 + offset, 4 + offset));
       });
@@ -66,14 +97,15 @@ const char kPageScript[] = R"js(
         labels: ['time'].concat(names),
         colors: PHASE_COLORS,
         labelsUTC: true,
-        ylabel: unit,
         legend: 'always',
         labelsDiv: id + '-labels',
         connectSeparatedPoints: false,
         drawPoints: rows.length <= 400,
         pointSize: 1.5,
-        // Room for the longest time label ("15:20:30.250", "04 Mar 2025").
-        axes: { x: { axisLabelWidth: 100, pixelsPerLabel: 110 } },
+        // Room for the longest time label ("04 Mar 15:20:30") and for six-digit values.
+        axes: { x: { axisLabelWidth: 120, pixelsPerLabel: 130, axisLabelFormatter: timeText,
+                     valueFormatter: legendTime },
+                y: { axisLabelWidth: 70 } },
         underlayCallback: function (ctx, area, g) {
           var drawn = { alarms: 0, bands: 0, marks: 0, band_spans: [] };
           ctx.save();
@@ -106,6 +138,18 @@ const char kPageScript[] = R"js(
           g.reportDrawn = drawn;
         }
       };
+      // The library lifts the lowest value label only part way: where it
+      // would still reach into the time labels, it is lifted clear of them.
+      options.drawCallback = function (g) {
+        var area = g.getArea(), floor = area.y + area.h + 3;
+        var ys = document.getElementById(id).querySelectorAll('.dygraph-axis-label-y');
+        for (var n = 0; n < ys.length; ++n) {
+          var label = ys[n].parentNode.style.top ? ys[n].parentNode : ys[n];
+          var top = parseFloat(label.style.top);
+          if (!isNaN(top) && top + label.offsetHeight > floor)
+            label.style.top = (floor - label.offsetHeight) + 'px';
+        }
+      };
       if (low <= high) {
         var pad = Math.max((high - low) * 0.05, 0.5);
         options.valueRange = [low - pad, high + pad];
@@ -131,17 +175,35 @@ const char kPageScript[] = R"js(
       var labels = document.getElementById(id).querySelectorAll('.dygraph-axis-label');
       for (var k = 0; k < labels.length; ++k)
         if (labels[k].scrollWidth > labels[k].clientWidth + 1) check.clipped_labels.push(labels[k].textContent);
+      // Every label and axis title as drawn: none may cover another.
+      var texts = document.getElementById(id).querySelectorAll(
+          '.dygraph-axis-label, .dygraph-label');
+      var boxes = [];
+      for (var t = 0; t < texts.length; ++t) {
+        var range = document.createRange();
+        range.selectNodeContents(texts[t]);
+        var box = range.getBoundingClientRect();
+        if (box.width > 0 && box.height > 0) boxes.push({ text: texts[t].textContent, box: box });
+      }
+      for (var i1 = 0; i1 < boxes.length; ++i1)
+        for (var i2 = i1 + 1; i2 < boxes.length; ++i2)
+          if (overlaps(boxes[i1].box, boxes[i2].box))
+            check.overlapping_labels.push([boxes[i1].text, boxes[i2].text]);
+      var xLabels = [];
+      var xTexts = document.getElementById(id).querySelectorAll('.dygraph-axis-label-x');
+      for (var x = 0; x < xTexts.length; ++x) xLabels.push(xTexts[x].textContent.replace(/\u00a0/g, ' '));
       // Where the lines of the first series are broken, as drawn rows.
       var gaps = 0;
       for (var q = 1; q < g.numRows(); ++q)
         if (g.getValue(q, 1) === null && g.getValue(q - 1, 1) !== null) gaps++;
       check.charts[check.charts.length - 1].gaps = gaps;
+      check.charts[check.charts.length - 1].x_labels = xLabels;
       return drawn;
     }
 
-    drawChart(prefix + 'voltages', ['Ua', 'Ub', 'Uc'], 0, 'V');
+    drawChart(prefix + 'voltages', ['Ua', 'Ub', 'Uc'], 0);
     // Marks and periods are the same on both charts: counted once.
-    var drawn = drawChart(prefix + 'currents', ['Ia', 'Ib', 'Ic'], 3, 'A');
+    var drawn = drawChart(prefix + 'currents', ['Ia', 'Ib', 'Ic'], 3);
     check.failure_marks += drawn.marks;
     check.alarm_periods += drawn.alarms;
     check.band_spans = check.band_spans.concat(drawn.band_spans);

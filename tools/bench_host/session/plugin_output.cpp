@@ -42,29 +42,81 @@ std::string absolute_path(const std::string& path) {
 
 }  // namespace
 
-PluginOutput::PluginOutput(const std::string& destination, bool events_own_stdout) {
-  if (destination == "-") {
-    if (events_own_stdout) diversion_.emplace(STDERR_FILENO);
-    description_ = events_own_stdout ? "standard error" : "standard output";
+PluginOutput::PluginOutput(const std::string& destination, bool events_own_stdout)
+    : destination_(destination), events_own_stdout_(events_own_stdout) {
+  if (destination == "none") {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+      throw RuntimeFailure(std::string("/dev/null: cannot open: ") + std::strerror(errno));
+    try {
+      diversion_.emplace(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    description_ = "nowhere";
     return;
   }
-  const bool drop = destination == "none";
-  const int fd = drop
-                     ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                     : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    throw InputError(destination + ": cannot open the plug-in's log: " + std::strerror(error) +
-                     " (--plugin-output FILE, - or none)");
-  }
+  if (destination == "-")
+    description_ = events_own_stdout ? "standard error" : "standard output";
+  else
+    description_ = absolute_path(destination);
+  held_ = std::tmpfile();
+  if (held_ == nullptr)
+    throw RuntimeFailure(std::string("cannot hold the plug-in's lines: ") + std::strerror(errno));
   try {
-    diversion_.emplace(fd);
+    diversion_.emplace(::fileno(held_));
   } catch (...) {
-    ::close(fd);
+    std::fclose(held_);
+    held_ = nullptr;
     throw;
   }
-  ::close(fd);
-  description_ = drop ? "nowhere" : absolute_path(destination);
+}
+
+PluginOutput::~PluginOutput() {
+  diversion_.reset();
+  if (held_ != nullptr) std::fclose(held_);
+}
+
+void PluginOutput::settle() {
+  if (held_ == nullptr) return;
+  std::cout.flush();
+  std::fflush(stdout);
+  int target = -1;
+  bool opened = false;
+  if (destination_ == "-") {
+    target = events_own_stdout_ ? STDERR_FILENO : diversion_->owned_stdout();
+  } else {
+    target = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target < 0) {
+      const int error = errno;
+      throw InputError(destination_ + ": cannot open the plug-in's log: " + std::strerror(error) +
+                       " (--plugin-output FILE, - or none)");
+    }
+    opened = true;
+  }
+  const int held = ::fileno(held_);
+  char buffer[8192];
+  ::lseek(held, 0, SEEK_SET);
+  for (;;) {
+    const ssize_t n = ::read(held, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(target, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += w;
+    }
+  }
+  const bool moved = ::dup2(target, STDOUT_FILENO) >= 0;
+  const int error = errno;
+  if (opened) ::close(target);
+  if (!moved)
+    throw RuntimeFailure(std::string("cannot divert standard output: ") + std::strerror(error));
+  std::fclose(held_);
+  held_ = nullptr;
 }
 
 DiagnosticTap::DiagnosticTap(std::function<void(const std::string&)> on_line)

@@ -8,6 +8,7 @@
 // error.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <streambuf>
@@ -34,13 +35,20 @@ class StdoutDiversion {
 
 // Where the plug-in's lines go for a run or a replay: `destination` is a file
 // (appended to), "-" for standard output as it stands (standard error when the
-// events own standard output), or "none". The file is opened before the
-// plug-in is loaded; a file that cannot be opened is an InputError naming it.
+// events own standard output), or "none". Until `settle()` the lines are held
+// in a temporary file of no name, so that input refused before then leaves no
+// log and prints nothing but its error.
 class PluginOutput {
  public:
   PluginOutput(const std::string& destination, bool events_own_stdout);
+  ~PluginOutput();
   PluginOutput(const PluginOutput&) = delete;
   PluginOutput& operator=(const PluginOutput&) = delete;
+
+  // Once the input has passed: opens the destination, hands it what was held
+  // and sends the plug-in's further lines there. Throws InputError naming a
+  // file that cannot be opened. Does nothing the second time.
+  void settle();
 
   // A descriptor of the process's original standard output, for the events.
   int owned_stdout() const { return diversion_ ? diversion_->owned_stdout() : 1; }
@@ -49,6 +57,9 @@ class PluginOutput {
   const std::string& description() const { return description_; }
 
  private:
+  std::string destination_;
+  bool events_own_stdout_ = false;
+  std::FILE* held_ = nullptr;
   std::optional<StdoutDiversion> diversion_;
   std::string description_;
 };

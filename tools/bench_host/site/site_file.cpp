@@ -159,7 +159,11 @@ class SiteReader {
       bad(at + ": data_id",
           "must be 0 to " + std::to_string(UINT_MAX) + ", got " + json_text(data_id));
     meter.data_id = static_cast<unsigned>(data_id.asInt64());
-    if (entry.isMember("workdir")) meter.workdir = path_value(entry["workdir"], at + ": workdir");
+    // Like every other path of the site, the rule-file search starts at the
+    // site file's folder unless the meter names its own.
+    meter.workdir = entry.isMember("workdir") ? path_value(entry["workdir"], at + ": workdir")
+                    : folder_.empty()         ? std::string(".")
+                                              : folder_;
     if (entry.isMember("simulate")) {
       const Json::Value& simulate = entry["simulate"];
       if (simulate.isString()) {

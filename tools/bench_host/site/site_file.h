@@ -15,7 +15,7 @@ struct SiteMeter {
   std::string settings_path;     // as resolved: relative paths start at the site file's folder
   std::string host_tables_path;  // empty: none
   unsigned data_id = 0;
-  std::string workdir;   // empty: none
+  std::string workdir;   // the site file's folder unless the meter names one
   std::string simulate;  // scenario path, empty: default scenario
   bool dead = false;     // simulator plays it dead
 };

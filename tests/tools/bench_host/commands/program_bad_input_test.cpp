@@ -1,9 +1,12 @@
-// Bad input to pmx-host: one line on standard error naming what was wrong, exit
-// status 2, and no history or event file left behind.
+// Bad input to pmx-host: one line on standard error naming what was wrong and
+// nothing else, exit status 2, and no file left behind (the plug-in's log
+// included).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@ struct BadInput {
   // The error line, with "{dir}" standing for the scratch directory.
   std::string error;
   bool exact = true;  // else `error` is the start of the line
+  // Lines before it: the simulator's own reason why it did not start.
+  std::size_t lines_before = 0;
 };
 
 std::vector<std::string> run_with(std::vector<std::string> extra) {
@@ -30,6 +35,20 @@ std::vector<std::string> run_with(std::vector<std::string> extra) {
                                 "1",          "--interval", "0.05"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// Two meters on one line; the first's settings have a misspelt key, the
+// second's are at `second_slave`.
+void write_site(const ScratchDir& dir, int second_slave) {
+  dir.write("one.json", R"({"appSetting": {"b_mode": 1}, "apSetting": {},
+                           "modbusSetting": {"slave_address": 1}})");
+  dir.write("two.json", R"({"appSetting": {"b_mode": 1}, "modbusSetting": {"slave_address": )" +
+                            std::to_string(second_slave) + "}}");
+  dir.write("site.json", R"({"meters": [
+    {"name": "one", "settings": "one.json", "data_id": 1, "workdir": ")" +
+                             kExamples + R"("},
+    {"name": "two", "settings": "two.json", "data_id": 2, "workdir": ")" +
+                             kExamples + R"("}]})");
 }
 
 void make_fifo(const std::string& path) {
@@ -43,23 +62,46 @@ std::string expand(std::string text, const ScratchDir& dir) {
   return text;
 }
 
+// The names in a folder and, below it, in its sub-folders.
+std::set<std::string> files_under(const std::string& folder, const std::string& prefix = "") {
+  std::set<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.insert(prefix + name);
+    struct stat info {};
+    if (::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      for (const std::string& inner : files_under(folder + "/" + name, prefix + name + "/"))
+        names.insert(inner);
+  }
+  ::closedir(d);
+  return names;
+}
+
 class BadInputTest : public testing::TestWithParam<BadInput> {};
 
-TEST_P(BadInputTest, GivesItsErrorLineExitTwoAndLeavesNothingBehind) {
+TEST_P(BadInputTest, GivesItsErrorLineAloneExitTwoAndLeavesNothingBehind) {
   ScratchDir dir;
   const std::vector<std::string> args = GetParam().arguments(dir);
+  const std::set<std::string> prepared = files_under(dir.path());
   const ProgramResult result = run_host(args, dir.path());
 
   EXPECT_EQ(result.status, 2) << result.err;
-  const std::string line = last_line(result.err);
   const std::string expected = expand(GetParam().error, dir);
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < GetParam().lines_before; ++i)
+    line_start = result.err.find('\n', line_start) + 1;
+  const std::string line = result.err.substr(line_start);
   if (GetParam().exact) {
-    EXPECT_EQ(line, expected);
+    EXPECT_EQ(line, expected + "\n") << result.err;
   } else {
-    EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+    EXPECT_EQ(line.rfind(expected, 0), 0u) << result.err;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << result.err;
   }
-  EXPECT_FALSE(file_exists(dir.file("history.db")));
-  EXPECT_FALSE(file_exists(dir.file("events.jsonl")));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(files_under(dir.path()), prepared);
 }
 
 const BadInput kBadInputs[] = {
@@ -208,7 +250,8 @@ const BadInput kBadInputs[] = {
        return run_with({"--settings", kGoodSettings, "--simulate", "scenario.json"});
      },
      "pmx-host: " + kHost.substr(0, kHost.rfind('/')) +
-         "/pmx-meter-sim: the simulator did not start (exited with status 2)"},
+         "/pmx-meter-sim: the simulator did not start (exited with status 2)",
+     true, 1},
     {"history_not_a_database",
      [](const ScratchDir& dir) {
        dir.write("notes.db", "these are notes, not a database; they must stay as they are\n");
@@ -278,6 +321,33 @@ const BadInput kBadInputs[] = {
                                        "--rounds", "1"};
      },
      "pmx-host: old.jsonl: the event log exists; give --force to replace it"},
+    {"site_meters_share_an_address_one_with_a_lint_finding",
+     [](const ScratchDir& dir) {
+       write_site(dir, 1);
+       return std::vector<std::string>{"run",       "--site",     "site.json", "--simulate",
+                                       "--history", "history.db", "--events",  "events.jsonl"};
+     },
+     "pmx-host: site.json: meters \"one\" and \"two\" ", false},
+    {"site_check_meters_share_an_address",
+     [](const ScratchDir& dir) {
+       write_site(dir, 1);
+       return std::vector<std::string>{"check", "--site", "site.json", "--plugin-output",
+                                       "plugin.log"};
+     },
+     "pmx-host: site.json: meters \"one\" and \"two\" ", false},
+    {"site_meter_settings_refused",
+     [](const ScratchDir& dir) {
+       write_site(dir, 999);
+       return std::vector<std::string>{"run", "--site", "site.json", "--simulate"};
+     },
+     "pmx-host: two.json: the device refused its settings: ", false},
+    {"site_port_missing",
+     [](const ScratchDir& dir) {
+       write_site(dir, 2);
+       return std::vector<std::string>{"run", "--site", "site.json", "--port",
+                                       "/nonexistent/ttyUSB0"};
+     },
+     "pmx-host: /nonexistent/ttyUSB0: cannot open the port: ", false},
     {"replay_history_missing",
      [](const ScratchDir&) {
        return std::vector<std::string>{"replay",     "--settings", kGoodSettings,

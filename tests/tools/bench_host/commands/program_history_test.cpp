@@ -101,6 +101,21 @@ PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
   return page;
 }
 
+// Every time label of every chart tells the hour, minute and second (a day
+// before it when the ticks are days apart), and no label covers another.
+void expect_readable_axes(const Json::Value& check) {
+  const std::regex clock(
+      "^([0-9]{2} [A-Z][a-z]{2} )?[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "(\\.[0-9]{3})?$");
+  for (const Json::Value& chart : check["charts"]) {
+    SCOPED_TRACE(chart["id"].asString());
+    EXPECT_GE(chart["x_labels"].size(), 2u) << chart;
+    for (const Json::Value& label : chart["x_labels"])
+      EXPECT_TRUE(std::regex_match(label.asString(), clock)) << label.asString();
+  }
+  EXPECT_EQ(check["overlapping_labels"], Json::Value(Json::arrayValue)) << check;
+}
+
 // Ua, Ub, Uc, Ia, Ib, Ic of scenario round `i`, in units of 1/10000.
 std::array<uint32_t, 6> values_of_round(int i) {
   // Rounds 100 to 105 stand above the upper limit of 253 V.
@@ -230,6 +245,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   // Ua's upper and lower limit, each a band.
   EXPECT_EQ(page.check["limit_bands"].asInt(), 2);
   EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  expect_readable_axes(page.check);
   EXPECT_NE(html.find("Ua upper limit 253 V reached (260 V), level 2"), std::string::npos);
 }
 
@@ -294,6 +310,67 @@ TEST(HistoryAndReport, AHundredThousandRoundsAreDrawnThinnedWithTheirSpike) {
   EXPECT_EQ(voltages["min"].asDouble(), 230.0);
   EXPECT_EQ(page.check["limit_bands"].asInt(), 1);
   EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  expect_readable_axes(page.check);
+}
+
+// A site's second and a half: "big" answers six rounds 250 ms apart with
+// currents of six digits (a large CT ratio), "dead" never answers and goes
+// offline.
+void write_short_site_history(const std::string& path) {
+  bench_host::HistoryStore big = bench_host::HistoryStore::open_for_append(path);
+  bench_host::HistoryStore dead = bench_host::HistoryStore::open_for_append(path);
+  big.begin_run("2025-03-04T05:00:43.000", "/dev/pts/9", "{}", "big");
+  dead.begin_run("2025-03-04T05:00:43.000", "/dev/pts/9", "{}", "dead");
+  for (int i = 0; i < 6; ++i) {
+    std::vector<unsigned char> record(119, 0);
+    const uint32_t volts = 2300000 + static_cast<uint32_t>(i) * 1000;
+    const uint32_t amperes = 1234567000 + static_cast<uint32_t>(i) * 100000;
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t phase = 0; phase < 3; ++phase) {
+        record[12 + 4 * phase + b] = static_cast<unsigned char>(volts >> (8 * b));
+        record[24 + 4 * phase + b] = static_cast<unsigned char>(amperes >> (8 * b));
+      }
+    bench_host::RoundRow round;
+    round.round = i + 1;
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-03-04T05:00:%02d.%03d", 43 + i / 4, i % 4 * 250);
+    round.time = time;
+    round.completed = true;
+    round.history_id = big.append(std::nullopt, round.time, 1, record.data(), record.size());
+    big.record_round(round);
+    if (i < 3) {
+      bench_host::RoundRow failed;
+      failed.round = i + 1;
+      failed.time = round.time;
+      failed.kind = "timeout";
+      failed.detail = "no response";
+      dead.record_round(failed);
+    }
+  }
+  dead.record_outage({0,
+                      "2025-03-04T05:00:43.500",
+                      "2025-03-04T05:00:44.250",
+                      "offline: 3 failed rounds in a row",
+                      3,
+                      {}});
+}
+
+TEST(HistoryOfASite, ItsReportDrawsOnlyMetersWithRecordsOnClockAxesInABrowser) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_short_site_history(dir.file("site.db")));
+  const ProgramResult report = run_host({"report", "site.db", "-o", "site.html"}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+
+  if (kChromium.empty()) GTEST_SKIP() << "chromium is not installed: the page is not opened";
+  const PageResult page = open_in_browser(dir, dir.file("site.html"), "report-site-screenshot.png");
+  EXPECT_EQ(page.console, "");
+  EXPECT_EQ(page.check["errors"], Json::Value(Json::arrayValue)) << page.check;
+  // The dead meter has no record: only the other's two charts are drawn.
+  ASSERT_EQ(page.check["charts"].size(), 2u) << page.check;
+  EXPECT_EQ(page.check["charts"][0]["id"].asString(), "m0-voltages");
+  EXPECT_EQ(page.check["charts"][1]["max"].asDouble(), 123506.7);
+  EXPECT_EQ(page.check["clipped_labels"], Json::Value(Json::arrayValue)) << page.check;
+  expect_readable_axes(page.check);
 }
 
 // Two meters of a site in one file, one round each.
@@ -351,18 +428,20 @@ TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
   EXPECT_EQ(no_report.status, 2);
   EXPECT_FALSE(file_exists(dir.file("x.html")));
 
-  // Without --meter: each meter's section on one page, every chart drawn.
+  // Without --meter: each meter's section on one page; neither has a record,
+  // so each says so and no chart is drawn over nothing.
   const ProgramResult site = run_host({"report", "site.db", "-o", "site.html"}, dir.path());
   ASSERT_EQ(site.status, 0) << site.err;
   EXPECT_NE(site.err.find("2 meters, 2 rounds, 0 completed"), std::string::npos) << site.err;
+  const std::string html = read_file(dir.file("site.html"));
+  const std::string no_record =
+      "No record from this meter in this range: 1 round(s) attempted, none completed.";
+  EXPECT_NE(html.find(no_record), html.rfind(no_record));
   if (kChromium.empty()) GTEST_SKIP() << "chromium is not installed: the page is not opened";
-  const PageResult page = open_in_browser(dir, dir.file("site.html"), "report-site-screenshot.png");
+  const PageResult page =
+      open_in_browser(dir, dir.file("site.html"), "report-site-silent-screenshot.png");
   EXPECT_EQ(page.check["errors"], Json::Value(Json::arrayValue)) << page.check;
-  std::vector<std::string> charts;
-  for (const Json::Value& chart : page.check["charts"]) charts.push_back(chart["id"].asString());
-  EXPECT_EQ(charts,
-            (std::vector<std::string>{"m0-voltages", "m0-currents", "m1-voltages", "m1-currents"}));
-  EXPECT_EQ(page.check["failure_marks"].asInt(), 2);
+  EXPECT_EQ(page.check["charts"], Json::Value(Json::arrayValue)) << page.check;
 }
 
 }  // namespace

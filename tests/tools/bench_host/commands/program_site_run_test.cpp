@@ -199,15 +199,27 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   const std::string html = read_file(dir.file("site.html"));
   for (const char* part :
        {"<h2 class=\"meter\">feeder</h2>", "<h2 class=\"meter\">flaky</h2>",
-        "<h2 class=\"meter\">dead</h2>", "id=\"m2-voltages\"", "<h2 class=\"meter\">The line</h2>",
+        "<h2 class=\"meter\">dead</h2>", "id=\"m0-voltages\"", "<h2 class=\"meter\">The line</h2>",
         "offline: 2 rounds in a row without an answer", "<th>offline periods</th><td>1</td>"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
-  // A meter offline is not the link down: the line stayed up for all three.
+  // A meter offline is not the link down, nor a quiet link: the line stayed
+  // up for all three, and the two that went offline say so.
   std::size_t link_up = 0;
   for (std::size_t at = html.find("The link did not go down"); at != std::string::npos;
        at = html.find("The link did not go down", at + 1))
     ++link_up;
-  EXPECT_EQ(link_up, 3u);
+  EXPECT_EQ(link_up, 1u);
+  std::size_t offline_sections = 0;
+  for (std::size_t at = html.find("The link itself stayed up"); at != std::string::npos;
+       at = html.find("The link itself stayed up", at + 1))
+    ++offline_sections;
+  EXPECT_EQ(offline_sections, 2u);
+  // Sections in the site file's order; the dead meter, which never answered, has no charts.
+  EXPECT_LT(html.find("<h2 class=\"meter\">feeder</h2>"),
+            html.find("<h2 class=\"meter\">flaky</h2>"));
+  EXPECT_LT(html.find("<h2 class=\"meter\">flaky</h2>"),
+            html.find("<h2 class=\"meter\">dead</h2>"));
+  EXPECT_EQ(html.find("id=\"m2-voltages\""), std::string::npos);
 }
 
 TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
@@ -239,6 +251,26 @@ TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(file_exists(dir.file("site.db")));
     EXPECT_FALSE(file_exists(dir.file("events.jsonl")));
+  }
+}
+
+TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
+  ScratchDir dir;
+  dir.write("site/ini/unicom/pmx4410tq.ini",
+            "[AI]\nUa=100200301,Ua\n[ALARM]\nUa_high=100200301001,upper\n");
+  dir.write("site/settings/feeder.json", settings(1));
+  dir.write("site/site.json", R"({"meters": [
+    {"name": "feeder", "settings": "settings/feeder.json", "data_id": 11}]})");
+  dir.write("elsewhere/.keep", "");
+  for (const char* folder : {"", "elsewhere"}) {
+    SCOPED_TRACE(folder);
+    const ProgramResult run =
+        run_host({"run", "--site", *folder ? "../site/site.json" : "site/site.json", "--simulate",
+                  "--rounds", "1", "--plugin-output", "-"},
+                 dir.file(folder));
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The plug-in's own lines: the rule file's one analog rule was loaded.
+    EXPECT_NE(run.out.find("first:Ua second:100200301 name:Ua"), std::string::npos) << run.out;
   }
 }
 

@@ -48,7 +48,7 @@ TEST(SiteFile, PathsStartAtTheSiteFilesFolderAndDefaultsFillTheRest) {
   EXPECT_EQ(site.meters[0].simulate, folder + "scenarios/phase_c_loss.json");
   EXPECT_FALSE(site.meters[0].dead);
   EXPECT_EQ(site.meters[1].host_tables_path, "");
-  EXPECT_EQ(site.meters[1].workdir, "");
+  EXPECT_EQ(site.meters[1].workdir, folder);
   EXPECT_EQ(site.meters[1].simulate, "");
   EXPECT_TRUE(site.meters[1].dead);
 }
