@@ -135,14 +135,18 @@ void FrameSplitter::feed(const uint8_t* bytes, std::size_t length, microseconds 
   quiet(start, out);
   const bool silence_before =
       last_arrival_.has_value() && start - *last_arrival_ >= timing_.frame_silence;
-  last_arrival_ = std::max(at, last_arrival_.value_or(at));
+  // Each byte is timed one character after the one before, never before the
+  // last byte heard: the same times whether the chunk comes whole or in pieces.
+  microseconds latest = last_arrival_.value_or(start);
   for (std::size_t offset = 0; offset < length; offset += kSliceLength) {
     const std::size_t slice = std::min(kSliceLength, length - offset);
-    for (std::size_t i = 0; i < slice; ++i) {
-      bytes_.push_back(bytes[offset + i]);
-      times_.push_back(at);
-      after_silence_.push_back(offset + i == 0 && silence_before);
+    for (std::size_t i = offset; i < offset + slice; ++i) {
+      latest = std::max(latest, at - timing_.character_time * static_cast<long>(length - 1 - i));
+      bytes_.push_back(bytes[i]);
+      times_.push_back(latest);
+      after_silence_.push_back(i == 0 && silence_before);
     }
+    last_arrival_ = latest;
     decide(false, out);
   }
 }

@@ -108,7 +108,7 @@ class FrameSplitter {
 
   ListenTiming timing_;
   std::vector<uint8_t> bytes_;
-  std::vector<std::chrono::microseconds> times_;  // arrival of each byte's chunk
+  std::vector<std::chrono::microseconds> times_;  // arrival of each byte
   std::vector<bool> after_silence_;               // a frame silence came before the byte
   std::optional<std::chrono::microseconds> last_arrival_;
   std::optional<HeardTransaction> pending_;  // a request awaiting its reply
