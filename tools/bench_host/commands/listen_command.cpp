@@ -10,6 +10,7 @@
 #include "listen/line_listener.h"
 #include "listen/round_feeder.h"
 #include "run/stop_signal.h"
+#include "session/device_session.h"
 #include "session/json_file.h"
 #include "session/line_options.h"
 #include "session/plugin_output.h"
@@ -127,6 +128,8 @@ int listen_command(ListenOptions options) {
   if (!capture) {
     port = open_heard_port(options.port, line);
     source = port.get();
+    std::fprintf(stderr, "pmx-host: listening on %s at %d baud, parity %s, %d stop bit(s)\n",
+                 options.port.c_str(), line.baud, parity_word(line.parity), line.stop_bits);
   }
   std::unique_ptr<CaptureWriter> save;
   if (!options.save_path.empty()) save = std::make_unique<CaptureWriter>(options.save_path, line);
