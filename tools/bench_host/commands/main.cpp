@@ -110,7 +110,7 @@ constexpr const char kExitStatus[] =
     "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
     "rounds it finished); 1 a failure while running (the line, the event log or the history; "
     "read and write: the slave did not answer as asked; scan: no meter found); 2 bad input; 3 run: "
-    "some rounds failed; 4 "
+    "some rounds failed, listen: nothing heard; 4 "
     "run: no round completed; "
     "5 check --strict: findings.";
 
@@ -124,7 +124,8 @@ constexpr const char kExitStatusPage[] =
     "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
     "an existing event log without --force; in replay, a stored record the device refused; "
     "write without --yes when standard input is not a terminal. Nothing is sent then.\n"
-    "3: run: some rounds failed (time-out, CRC, exception reply, ...).\n"
+    "3: run: some rounds failed (time-out, CRC, exception reply, ...); listen: nothing was "
+    "heard.\n"
     "4: run: no round completed.\n"
     "5: check --strict: the lint found something.";
 
