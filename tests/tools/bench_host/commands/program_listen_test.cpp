@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -79,6 +80,43 @@ std::vector<std::string> round_values(const std::string& text) {
   return rounds;
 }
 
+struct Record {
+  long long at_us;
+  std::string bytes;
+};
+
+std::string little_endian(unsigned long long value, int bytes) {
+  std::string text;
+  for (int i = 0; i < bytes; ++i) text.push_back(static_cast<char>(value >> (8 * i)));
+  return text;
+}
+
+// The records of a capture (the header line skipped), read without checks.
+std::vector<Record> capture_records(const std::string& capture) {
+  std::vector<Record> records;
+  std::size_t at = capture.find('\n') + 1;
+  while (at + 11 <= capture.size()) {
+    unsigned long long time = 0;
+    for (int i = 7; i >= 0; --i) time = time << 8 | static_cast<uint8_t>(capture[at + 1 + i]);
+    const std::size_t count = static_cast<uint8_t>(capture[at + 9]) |
+                              static_cast<std::size_t>(static_cast<uint8_t>(capture[at + 10])) << 8;
+    records.push_back({static_cast<long long>(time), capture.substr(at + 11, count)});
+    at += 11 + count + 2;
+  }
+  return records;
+}
+
+std::string capture_of(const std::vector<Record>& records) {
+  std::string capture = "pmx-capture 1 9600 none 1\n";
+  for (const Record& record : records) {
+    std::string body = "R" + little_endian(static_cast<unsigned long long>(record.at_us), 8) +
+                       little_endian(record.bytes.size(), 2) + record.bytes;
+    const uint16_t crc = rtu::crc16_bitwise(std::vector<uint8_t>(body.begin(), body.end()));
+    capture += body + little_endian(crc, 2);
+  }
+  return capture;
+}
+
 class ListenProgram : public ::testing::Test {
  protected:
   // A site of three meters: m1 answers, m2 is dead, m3 refuses one block
@@ -147,6 +185,30 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(heard_transactions(replayed.out), heard_transactions(heard.out));
   EXPECT_EQ(round_values(replayed.out), published);
+  // The same traffic one byte at a time (each a character time after the one
+  // before, never before the last), and with each chunk joined to the next: the same transactions.
+  const std::vector<Record> records = capture_records(read_file(dir_.file("heard.cap")));
+  std::vector<Record> bytewise;
+  std::vector<Record> joined;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const Record& record = records[r];
+    for (std::size_t i = 0; i < record.bytes.size(); ++i) {
+      const long long at =
+          record.at_us - 1042 * static_cast<long long>(record.bytes.size() - 1 - i);
+      bytewise.push_back(
+          {bytewise.empty() ? at : std::max(at, bytewise.back().at_us), record.bytes.substr(i, 1)});
+    }
+    if (r % 2 == 1) joined.push_back({record.at_us, records[r - 1].bytes + record.bytes});
+  }
+  if (records.size() % 2 == 1) joined.push_back(records.back());
+  for (const auto& [name, chunks] :
+       {std::pair{"bytewise", bytewise}, std::pair{"joined", joined}}) {
+    dir_.write(std::string(name) + ".cap", capture_of(chunks));
+    const ProgramResult again =
+        run_host({"listen", "--from", dir_.file(std::string(name) + ".cap")}, dir_.path());
+    EXPECT_EQ(again.status, 0) << name << ": " << again.err;
+    EXPECT_EQ(heard_transactions(again.out), heard_transactions(heard.out)) << name;
+  }
   // Without the plug-in, the rounds' raw registers.
   const ProgramResult raw = run_host({"listen", "--from", dir_.file("heard.cap")}, dir_.path());
   EXPECT_EQ(raw.status, 0) << raw.err;
