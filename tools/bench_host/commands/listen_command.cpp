@@ -137,7 +137,11 @@ int listen_command(ListenOptions options) {
   LineListener listener(output.stream, options.json, line.baud, bits_per_character(line));
   if (feeder) {
     listener.on_round([&](const HeardRound& round) {
-      if (feeder->knows(round.slave)) feeder->feed(round);
+      // A slave that no settings name has no device: its raw registers.
+      if (feeder->knows(round.slave))
+        feeder->feed(round);
+      else
+        listener.print_raw_round(round);
     });
   }
   modbus_rtu::FrameSplitter splitter(

@@ -36,6 +36,9 @@ class LineListener {
   // The summary over `duration`: per slave, and the line's utilisation.
   void print_summary(std::chrono::microseconds duration);
 
+  // The round's raw registers, as printed without a handler.
+  void print_raw_round(const HeardRound& round);
+
   // Anything at all was heard.
   bool heard_any() const { return bytes_heard_ > 0; }
 
@@ -57,7 +60,6 @@ class LineListener {
 
   void tally(const modbus_rtu::HeardTransaction& heard);
   void follow_round(const modbus_rtu::HeardTransaction& heard);
-  void print_raw_round(const HeardRound& round);
   void print(const std::string& line);
 
   std::FILE* out_;

@@ -209,6 +209,19 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
     EXPECT_EQ(again.status, 0) << name << ": " << again.err;
     EXPECT_EQ(heard_transactions(again.out), heard_transactions(heard.out)) << name;
   }
+  // As JSON lines: a transaction each, a raw round, the summary last.
+  const ProgramResult json =
+      run_host({"listen", "--from", dir_.file("heard.cap"), "--json"}, dir_.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::vector<Json::Value> events = json_lines(json.out);
+  const std::vector<Json::Value> transactions = events_named(events, "transaction");
+  ASSERT_EQ(transactions.size(), traced.size());
+  EXPECT_EQ(transactions[5]["slave"].asInt(), 2);
+  EXPECT_EQ(transactions[5]["outcome"].asString(), "no reply");
+  EXPECT_EQ(transactions[9]["exception"].asInt(), 2);
+  EXPECT_EQ(events_named(events, "round").size(), 2u);
+  ASSERT_EQ(events.back()["event"].asString(), "summary");
+  EXPECT_EQ(events.back()["slaves"][1]["no_replies"].asInt(), 2);
   // Without the plug-in, the rounds' raw registers.
   const ProgramResult raw = run_host({"listen", "--from", dir_.file("heard.cap")}, dir_.path());
   EXPECT_EQ(raw.status, 0) << raw.err;
@@ -244,10 +257,16 @@ TEST_F(ListenProgram, NeverWritesToTheLine) {
     return listener.out().find("reg 366 count 2  no reply") != std::string::npos;
   })) << listener.out();
   EXPECT_FALSE(line.master_readable()) << "the listener wrote to the line";
-  listener.signal(SIGINT);
+  // The line goes away under it: the summary, then the failure, exit 1.
+  line.close_master();
   const ProgramResult heard = listener.wait();
-  EXPECT_EQ(heard.status, 0) << heard.err;
-  EXPECT_FALSE(line.master_readable());
+  EXPECT_EQ(heard.status, 1) << heard.err;
+  EXPECT_NE(heard.out.find("slave 2: 1 requests, 1 replies, 1 exceptions (1x code 2)"),
+            std::string::npos)
+      << heard.out;
+  EXPECT_TRUE(std::regex_search(lines_of(heard.err).back(),
+                                std::regex("^pmx-host: " + line.slave_path() + ": ")))
+      << heard.err;
   ::close(held);
 }
 
