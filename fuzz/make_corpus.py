@@ -147,6 +147,30 @@ write("inspect_read_response_fuzz", "wrong_slave", inspect_seed(2, 2, reply(1, [
 write("inspect_read_response_fuzz", "bad_length", inspect_seed(1, 4, reply(1, [0, 10])))
 write("inspect_read_response_fuzz", "unfinished", inspect_seed(1, 44, reply(1, BLOCK_366)[:50]))
 
+# --- frame_splitter_fuzz: chunks of gap (ms), length, bytes --------------------
+def chunk(gap_ms: int, data: bytes) -> bytes:
+    return bytes([gap_ms, len(data)]) + data
+
+
+def read_request(slave: int, first: int, count: int) -> bytes:
+    return with_crc(bytes([slave, 0x03, first >> 8, first & 0xFF, count >> 8, count & 0xFF]))
+
+
+write("frame_splitter_fuzz", "round_answered",
+      chunk(0, read_request(1, 7, 4)) + chunk(5, reply(1, [1, 2, 3, 4])) +
+      chunk(20, read_request(1, 366, 44)) + chunk(5, reply(1, BLOCK_366)))
+write("frame_splitter_fuzz", "dead_and_exception",
+      chunk(0, read_request(2, 7, 4)) + chunk(150, read_request(3, 7, 4)) +
+      chunk(5, with_crc(bytes([3, 0x83, 2]))))
+write("frame_splitter_fuzz", "burst_of_two_frames",
+      chunk(0, read_request(1, 4096, 2) + reply(1, [5, 6]) + read_request(1, 4144, 2)) +
+      chunk(2, reply(1, [7, 8])[:3]) + chunk(16, reply(1, [7, 8])[3:]))
+write("frame_splitter_fuzz", "writes_and_noise",
+      chunk(0, with_crc(bytes([1, 6, 0, 100, 0, 42]))) + chunk(5, with_crc(bytes([1, 6, 0, 100, 0, 42]))) +
+      chunk(20, bytes([0x55, 0x03, 0x99])) +
+      chunk(0, with_crc(bytes([1, 0x10, 0, 200, 0, 1, 2, 0, 9]))) +
+      chunk(5, with_crc(bytes([1, 0x10, 0, 200, 0, 1]))) + chunk(30, reply(1, [1, 2])[:-1] + b"\x00"))
+
 # --- settings_fuzz: flags, JSON, NUL, rule file -------------------------------
 INI, YAML, FOLDER_IN_ITS_PLACE = 1, 2, 3
 TOP, UNICOM, TELECOM, MOBILE = 0, 4, 8, 12

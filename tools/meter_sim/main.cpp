@@ -19,6 +19,7 @@
 #include "cli_support.h"
 #include "line.h"
 #include "line_check.h"
+#include "line_taps.h"
 #include "meter.h"
 #include "scenario.h"
 #include "server.h"
@@ -126,6 +127,15 @@ int main(int argc, char** argv) {
           ->allow_extra_args(false);
   meter_option->excludes(slave_option)->excludes(scenario_option);
   dead_option->excludes(slave_option)->excludes(scenario_option);
+  int taps = 0;
+  app.add_option("--taps", taps,
+                 "Share the line with N more pseudo-terminals, printed after the first: every "
+                 "byte any party writes reaches all the others, so a listener on a tap hears the "
+                 "master and the meters")
+      ->type_name("N")
+      ->check(CLI::Range(1, 16))
+      ->needs(pty_option)
+      ->excludes(line_option);
   app.add_flag("--pace", pace,
                "Hold each reply for the time request and reply take on a real line");
   app.add_flag("--verbose", verbose, "Log each request and reply on standard error");
@@ -244,9 +254,16 @@ int main(int argc, char** argv) {
     }
     meter_sim::Line line = use_pty ? meter_sim::Line::open_pty()
                                    : meter_sim::Line::open_device(device, options.line_settings);
+    std::optional<meter_sim::LineTaps> shared;
+    if (taps > 0) shared.emplace(line, taps + 1);
     serve(line, [&] {
       // Only once the meter is ready to answer: the reader opens the path at once.
-      if (use_pty) std::cout << line.path() << std::endl;
+      if (shared) {
+        for (const std::string& path : shared->paths()) std::cout << path << '\n';
+        std::cout << std::flush;
+      } else if (use_pty) {
+        std::cout << line.path() << std::endl;
+      }
     });
     return 0;
   } catch (const meter_sim::ScenarioError& error) {

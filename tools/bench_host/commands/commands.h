@@ -114,6 +114,19 @@ struct ScanOptions {
   std::optional<std::string> trace;
 };
 
+struct ListenOptions {
+  std::string port;                         // --port: a tty, a pseudo-terminal or tcp://HOST:PORT
+  std::string from;                         // --from: a capture instead of a port
+  std::vector<std::string> settings_paths;  // --settings: one per meter
+  std::string site_path;                    // --site: the meters of a site file
+  std::string plugin_path;                  // --plugin: feed the heard rounds to its devices
+  LineOptions line;                         // --baud, --parity, --stop-bits, --timeout-ms
+  bool json = false;
+  std::optional<double> duration_seconds;
+  std::string save_path;  // --save: keep what is heard as a capture
+  std::string plugin_output = kDefaultPluginLog;
+};
+
 // Refuses a --trace file that is the run's --history or --events file.
 void refuse_trace_over_outputs(const RunOptions& options);
 
@@ -158,6 +171,13 @@ int write_command(WriteOptions options);
 // likelihood, the identification block at each. Only reads. Returns
 // kExitRuntimeFailure when no meter of this model was found.
 int scan_command(ScanOptions options);
+
+// Listens to a line that another master drives, never writing to it: one
+// line per transaction heard, the meter's rounds (through the plug-in's
+// devices with --plugin), and a summary per slave at the end. Returns 0 when
+// traffic was heard, 3 when nothing was, kExitRuntimeFailure when the line
+// failed.
+int listen_command(ListenOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the
 // file alone; with --against, whether a root folder provides all of it.

@@ -111,7 +111,7 @@ constexpr const char kExitStatus[] =
     "Exit status: 0 success (run: every round completed; a run stopped by Ctrl-C counts the "
     "rounds it finished); 1 a failure while running (the line, the event log or the history; "
     "read and write: the slave did not answer as asked; scan: no meter found); 2 bad input; 3 run: "
-    "some rounds failed; 4 "
+    "some rounds failed, listen: nothing heard; 4 "
     "run: no round completed; "
     "5 check --strict: findings.";
 
@@ -125,7 +125,8 @@ constexpr const char kExitStatusPage[] =
     "2: bad input: options, settings, host tables, scenario, rule file, plug-in, port, "
     "an existing event log without --force; in replay, a stored record the device refused; "
     "write without --yes when standard input is not a terminal. Nothing is sent then.\n"
-    "3: run: some rounds failed (time-out, CRC, exception reply, ...).\n"
+    "3: run: some rounds failed (time-out, CRC, exception reply, ...); listen: nothing was "
+    "heard.\n"
     "4: run: no round completed.\n"
     "5: check --strict: the lint found something.";
 
@@ -409,6 +410,45 @@ int main(int argc, char** argv) {
       ->type_name("ROOT");
   inspect_cmd->add_flag("--json", inspect.json, "Print JSON");
 
+  ListenOptions listen;
+  CLI::App* listen_cmd = app.add_subcommand(
+      "listen",
+      "Listen to a line that another master drives, never writing to it: transactions, the "
+      "meter's rounds and a summary per slave");
+  listen_cmd
+      ->add_option("--port", listen.port,
+                   "The line: a tty or pseudo-terminal (opened read-only, not exclusively), or "
+                   "tcp://HOST:PORT for an RTU-over-TCP gateway")
+      ->type_name("DEVICE");
+  listen_cmd->add_option("--from", listen.from, "Analyse a capture kept with --save instead")
+      ->type_name("FILE");
+  listen_cmd
+      ->add_option("--settings", listen.settings_paths,
+                   "A meter's settings (JSON); the first gives the line. Repeat per meter")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  listen_cmd->add_option("--site", listen.site_path, "The meters of a site file (JSON)")
+      ->type_name("FILE");
+  listen_cmd
+      ->add_option("--plugin", listen.plugin_path,
+                   "Feed each heard round to a device of this plug-in, to show its values, CT "
+                   "scaling and alarms (needs --settings or --site)")
+      ->type_name("PATH");
+  add_line_options(*listen_cmd, listen.line);
+  listen_cmd->remove_option(listen_cmd->get_option("--slave"));
+  listen_cmd->add_flag("--json", listen.json, "Print JSON lines instead of text");
+  listen_cmd
+      ->add_option("--duration", listen.duration_seconds,
+                   "Stop after this many seconds (default: until Ctrl-C)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 31536000.0));
+  listen_cmd->add_option("--save", listen.save_path, "Keep what is heard in a capture file")
+      ->type_name("FILE");
+  add_plugin_output_option(*listen_cmd, listen.plugin_output, kDefaultPluginLog);
+  listen_cmd->footer(
+      "Exit status: 0 traffic was heard; 1 the line failed; 2 bad input (options, settings, "
+      "a corrupt capture); 3 nothing was heard before the end.");
+
   // The generators run before the parse: they need no subcommand.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--man-page" || args[0] == "--bash-completion")) {
@@ -460,6 +500,7 @@ int main(int argc, char** argv) {
     if (history_cmd->parsed()) return history_command(history);
     if (report_cmd->parsed()) return report_command(report);
     if (inspect_cmd->parsed()) return inspect_command(inspect);
+    if (listen_cmd->parsed()) return listen_command(listen);
     return check_command(check);
   } catch (const InputError& e) {
     std::fprintf(stderr, "pmx-host: %s\n", e.what());
