@@ -1,6 +1,7 @@
 // Every shipped example passes the strict lint: its settings, the host tables
 // of the same name when there are any, and the rule file the settings find.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,7 +40,13 @@ TEST_P(ShippedExample, PassesTheStrictCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ShippedExample, testing::ValuesIn(shipped_settings()),
-                         [](const auto& row) { return row.param; });
+                         [](const auto& row) {
+                           // Test names take letters, digits and underscores only.
+                           std::string name = row.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace bench_host_test
