@@ -305,10 +305,12 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
     if (path.empty()) std::this_thread::sleep_for(25ms);
   }
   ASSERT_FALSE(path.empty()) << sim.err();
+  // Each try waits a second: a loaded machine may be slow to answer, and the
+  // scan's own time-out is as short as the line allows.
   const auto scan_into = [&](const std::string& folder) {
     ::mkdir(dir.file(folder).c_str(), 0755);
     return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
-                     "1-12", "--all", "--write-settings", folder},
+                     "1-12", "--all", "--timeout-ms", "1000", "--write-settings", folder},
                     dir.path(), 120s);
   };
 
@@ -330,6 +332,42 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   const ProgramResult check = run_host({"check", "--site", "site/site.json"}, dir.path(), 60s);
   EXPECT_EQ(check.status, 0) << check.err << check.out;
   EXPECT_NE(check.out.find("slave-12"), std::string::npos) << check.out;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
+// The simulator on a pseudo-terminal; its path.
+std::string started_on_pty(HostProcess& sim) {
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string out = sim.out();
+    if (out.find('\n') != std::string::npos) path = out.substr(0, out.find('\n'));
+    if (path.empty()) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(path.empty()) << sim.err();
+  return path;
+}
+
+// Slave 2 refuses the identification read: a device, but not this meter. A
+// scan without --all goes on past it, lists it, and stops at the meter at 5
+// before the one at 7.
+TEST(ProgramScan, GoesPastADeviceThatIsNotTheMeterAndStopsAtTheMeter) {
+  ScratchDir dir;
+  dir.write("refuses.json",
+            R"({"rounds": [{"fault": {"kind": "exception", "block": 7, "code": 2}}]})");
+  HostProcess sim({"--pty", "--meter", "2:refuses.json", "--meter", "5", "--meter", "7"},
+                  dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+
+  const ProgramResult scan = run_host({"scan", "--port", path, "--bauds", "9600", "--parities",
+                                       "none", "--addresses", "1-8", "--timeout-ms", "1000"},
+                                      dir.path(), 120s);
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "line         slave  answer       model\n"
+            "9600 8N1     2      exception 2  -\n"
+            "9600 8N1     5      registers    pmx4410tq\n");
   sim.signal(SIGTERM);
   sim.wait(20s);
 }
