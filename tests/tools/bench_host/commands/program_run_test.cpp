@@ -303,7 +303,9 @@ const FaultCase kFaultCases[] = {
     // Noise on either side of a reply is a frame of its own: dropped, counted.
     // (Noise after a reply may also land before the next request: below.)
     {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
-    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096})", ""},
+    // The silence before the reply is long enough that a busy host still reads
+    // the noise before the reply arrives, not both at once.
+    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 300})", ""},
 };
 
 // Noise 2 ms after a reply lands after the next request when the host sends
