@@ -305,4 +305,26 @@ TEST(ResponseTimes, PercentilesWithinOnePercent) {
   EXPECT_EQ(ResponseTimes().percentile(0.5), std::chrono::microseconds(0));
 }
 
+// The nearest rank: the smallest sample with at least that fraction of the
+// samples at or below it. With few samples the rank falls between two, and it
+// is the upper one that holds the fraction.
+TEST(ResponseTimes, ARankBetweenTwoSamplesTakesTheUpperOne) {
+  struct Case {
+    int samples;  // 1, 2, ... ms
+    double fraction;
+    std::chrono::microseconds truth;
+  };
+  const Case cases[] = {
+      {3, 0.5, 2ms}, {3, 0.95, 3ms}, {10, 0.5, 5ms}, {10, 0.95, 10ms}, {10, 0.05, 1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.fraction));
+    ResponseTimes times;
+    for (int ms = 1; ms <= c.samples; ++ms) times.add(std::chrono::milliseconds(ms));
+    const auto got = times.percentile(c.fraction);
+    EXPECT_GE(got, c.truth);
+    EXPECT_LE(got.count(), c.truth.count() * 101 / 100);
+  }
+}
+
 }  // namespace

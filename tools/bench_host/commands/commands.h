@@ -84,8 +84,9 @@ struct RegisterTarget {
 
 struct ReadOptions {
   RegisterTarget target;
-  long first = 0;  // --register, as given
-  int count = 0;   // registers; 0: one value's worth
+  std::vector<std::string> slaves;  // --slave as a list: commas or spaces, ranges
+  long first = 0;                   // --register, as given
+  int count = 0;                    // registers; 0: one value's worth
   std::string type = "u16";
   std::string word_order = "high-first";
   bool hex = false;
@@ -104,11 +105,12 @@ struct WriteOptions {
 
 struct ScanOptions {
   std::string port;
-  std::vector<int> bauds;             // --bauds; empty: all
-  std::vector<std::string> parities;  // --parities; empty: all
-  std::string addresses;              // --addresses "1-10,17"; empty: 1..247
-  std::optional<int> timeout_ms;      // replaces the time-out derived per try
-  bool all = false;                   // go on after the first meter
+  // Lists as given: commas or spaces between values; empty: all.
+  std::vector<std::string> bauds;      // --bauds "9600,19200"
+  std::vector<std::string> parities;   // --parities "none even"
+  std::vector<std::string> addresses;  // --addresses "1-10,17"
+  std::optional<int> timeout_ms;       // replaces the time-out derived per try
+  bool all = false;                    // go on after the first meter
   bool json = false;
   std::string write_settings;  // a folder for a settings file per meter found
   std::optional<std::string> trace;

@@ -50,11 +50,21 @@ void add_device_options(CLI::App& command, DeviceOptions& options) {
 }
 
 // The line options: over the settings' modbusSetting for run, read and write.
-void add_line_options(CLI::App& command, LineOptions& line) {
-  command
-      .add_option("--slave", line.slave, "Slave address, 1 to 247 (modbusSetting slave_address)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 247));
+// With `slaves`, --slave takes a list into it.
+void add_line_options(CLI::App& command, LineOptions& line,
+                      std::vector<std::string>* slaves = nullptr) {
+  if (slaves != nullptr) {
+    command
+        .add_option("--slave", *slaves,
+                    "Slave addresses, 1 to 247, separated by commas or spaces, with ranges, such "
+                    "as 1-3,7: each is read in turn (modbusSetting slave_address)")
+        ->type_name("LIST");
+  } else {
+    command
+        .add_option("--slave", line.slave, "Slave address, 1 to 247 (modbusSetting slave_address)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 247));
+  }
   command
       .add_option("--baud", line.baud,
                   "Line speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 "
@@ -74,7 +84,8 @@ void add_line_options(CLI::App& command, LineOptions& line) {
       ->check(CLI::Range(10, 60000));
 }
 
-void add_register_target_options(CLI::App& command, RegisterTarget& target) {
+void add_register_target_options(CLI::App& command, RegisterTarget& target,
+                                 std::vector<std::string>* slaves = nullptr) {
   command
       .add_option("--port", target.port,
                   "The serial line: a tty, a pseudo-terminal, or a gateway: tcp://HOST:PORT (RTU "
@@ -85,7 +96,7 @@ void add_register_target_options(CLI::App& command, RegisterTarget& target) {
       .add_option("--settings", target.settings_path,
                   "Take the line from this settings file's modbusSetting (JSON)")
       ->type_name("FILE");
-  add_line_options(command, target.line);
+  add_line_options(command, target.line, slaves);
   command
       .add_option("--trace", target.trace,
                   "Write every frame sent and received, with the time since the start, the "
@@ -232,7 +243,7 @@ int main(int argc, char** argv) {
   ReadOptions read;
   CLI::App* read_cmd = app.add_subcommand(
       "read", "Read holding or input registers from a slave and print them decoded");
-  add_register_target_options(*read_cmd, read.target);
+  add_register_target_options(*read_cmd, read.target, &read.slaves);
   read_cmd->add_option("--register", read.first, "The first register")->type_name("N")->required();
   read_cmd
       ->add_option("--count", read.count,
@@ -284,29 +295,38 @@ int main(int argc, char** argv) {
       app.add_subcommand("scan", "Find what answers on a line: speed, framing and address");
   scan_cmd
       ->add_option("--port", scan.port,
-                   "The serial line: a tty, a pseudo-terminal, or a gateway: tcp://HOST:PORT (RTU "
-                   "frames) or modbus-tcp://HOST:PORT (Modbus TCP)")
+                   "The serial line: a tty, a pseudo-terminal, or tcp://HOST:PORT for an "
+                   "Ethernet-serial gateway that carries RTU frames, or modbus-tcp://HOST:PORT "
+                   "for one that speaks Modbus TCP; through a gateway the scan tries each "
+                   "address once, at the gateway's serial settings")
       ->type_name("DEVICE")
       ->required();
-  scan_cmd->add_option("--bauds", scan.bauds, "Only these speeds")
-      ->type_name("N")
-      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
-  scan_cmd->add_option("--parities", scan.parities, "Only these parities: none, even, odd")
-      ->type_name("WORD")
-      ->check(CLI::IsMember({"none", "even", "odd"}));
-  scan_cmd->add_option("--addresses", scan.addresses, "Only these addresses, such as 1-10,17")
+  scan_cmd
+      ->add_option("--bauds", scan.bauds,
+                   "Only these speeds, separated by commas or spaces, such as 9600,19200")
+      ->type_name("LIST");
+  scan_cmd
+      ->add_option("--parities", scan.parities,
+                   "Only these parities, separated by commas or spaces: none, even, odd")
+      ->type_name("LIST");
+  scan_cmd
+      ->add_option("--addresses", scan.addresses,
+                   "Only these addresses, separated by commas or spaces, with ranges, such as "
+                   "1-10,17")
       ->type_name("LIST");
   scan_cmd
       ->add_option("--timeout-ms", scan.timeout_ms,
                    "Time-out of each try, 10 to 60000 ms (default: the wire time of the try at "
-                   "its speed plus 50 ms)")
+                   "its speed plus 50 ms; through a gateway, at 1200 baud)")
       ->type_name("MS")
       ->check(CLI::Range(10, 60000));
   scan_cmd->add_flag("--all", scan.all, "Go on after the first meter of this model");
   scan_cmd->add_flag("--json", scan.json, "Print the result as JSON");
   scan_cmd
       ->add_option("--write-settings", scan.write_settings,
-                   "Write a settings file for each meter found into this folder")
+                   "Write a settings file for each meter found into this folder (created if "
+                   "missing), and a site file when there are several; a file there already "
+                   "refuses the scan before it starts")
       ->type_name("DIR");
   scan_cmd
       ->add_option("--trace", scan.trace,

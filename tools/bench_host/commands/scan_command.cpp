@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "scan/line_scan.h"
 #include "scan/scan_files.h"
 #include "shared/bench_error.h"
+#include "shared/value_lists.h"
 
 namespace bench_host {
 
@@ -33,10 +37,12 @@ const char* parity_word_of(EnumParity parity) {
   return parity == ParityEven ? "even" : parity == ParityOdd ? "odd" : "none";
 }
 
+// Through a gateway only the address is ours to set.
 Json::Value settings_for(const ScanFinding& finding) {
   Json::Value settings(Json::objectValue);
   Json::Value& modbus = settings["modbusSetting"];
   modbus["slave_address"] = finding.slave;
+  if (finding.line.gateway) return settings;
   modbus["baud_rate"] = finding.line.baud_rate;
   modbus["parity"] = parity_word_of(finding.line.parity);
   modbus["stop_bits"] = finding.line.stop_bits;
@@ -86,6 +92,8 @@ void write_new_file(const std::string& path, const std::string& text) {
 
 // Writes every file of `outputs` (path, text) or none: an existing one is
 // refused before anything is written, and a failure removes those written.
+// The scan checks them before its first try too; this is for a file that
+// appeared meanwhile.
 void write_new_files(const std::vector<std::pair<std::string, std::string>>& outputs) {
   for (const auto& output : outputs) {
     struct stat status {};
@@ -99,6 +107,86 @@ void write_new_files(const std::vector<std::pair<std::string, std::string>>& out
     for (std::size_t i = 0; i < done; ++i) ::unlink(outputs[i].first.c_str());
     throw;
   }
+}
+
+// The folder of --write-settings, created when missing, and every file the
+// scan could write into it, checked before the first try: a scan may run for
+// minutes, and what it finds must not be lost to a name already taken.
+void prepare_output_folder(const std::string& folder, const std::vector<ScanTry>& plan) {
+  const std::string option = "--write-settings " + folder;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw InputError(option + ": cannot create the folder: " + error.message());
+  if (!std::filesystem::is_directory(folder, error)) throw InputError(option + ": not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw InputError(option + ": cannot write there: " + std::strerror(errno));
+  std::vector<std::string> names{kScanSiteName};
+  for (const ScanTry& attempt : plan) names.push_back(scan_settings_name(attempt.slave));
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0)
+      throw InputError(path + ": already exists; the scan does not replace it");
+  }
+}
+
+// "found slave 5 at 9600 8N1: registers, pmx4410tq"
+std::string finding_text(const ScanFinding& f) {
+  return "found slave " + std::to_string(f.slave) + " at " + line_setting_text(f.line) + ": " +
+         f.answer + (f.meter_model ? ", pmx4410tq" : ", not this meter");
+}
+
+std::vector<EnumParity> parities_of(const std::vector<std::string>& arguments) {
+  std::vector<EnumParity> parities;
+  for (const std::string& word : list_words(arguments)) {
+    if (word != "none" && word != "even" && word != "odd")
+      throw std::invalid_argument(word + " is not a parity: none, even or odd");
+    parities.push_back(parity_named(word));
+  }
+  return parities;
+}
+
+std::vector<int> bauds_of(const std::vector<std::string>& arguments) {
+  static const std::vector<int> kSpeeds = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  std::vector<int> bauds;
+  for (const std::string& word : list_words(arguments)) {
+    const auto speed = std::find_if(kSpeeds.begin(), kSpeeds.end(),
+                                    [&](int s) { return std::to_string(s) == word; });
+    if (speed == kSpeeds.end())
+      throw std::invalid_argument(
+          word + " is not a speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+    bauds.push_back(*speed);
+  }
+  return bauds;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+ScanLimits limits_of(const ScanOptions& options) {
+  ScanLimits limits;
+  limits.gateway = is_gateway_address(options.port);
+  const auto list = [](const char* option, const std::vector<std::string>& given,
+                       const auto& parse) {
+    try {
+      return parse(given);
+    } catch (const std::invalid_argument& e) {
+      throw InputError(std::string(option) + " " + joined(given) + ": " + e.what());
+    }
+  };
+  if (!options.bauds.empty()) limits.bauds = list("--bauds", options.bauds, bauds_of);
+  if (!options.parities.empty())
+    limits.parities = list("--parities", options.parities, parities_of);
+  if (!options.addresses.empty())
+    limits.addresses = list("--addresses", options.addresses, parse_address_list);
+  if (limits.gateway && (!options.bauds.empty() || !options.parities.empty()))
+    throw InputError(std::string(options.bauds.empty() ? "--parities" : "--bauds") +
+                     ": through a gateway (" + options.port +
+                     ") the scan tries addresses only; the serial side is set on the gateway");
+  return limits;
 }
 
 std::string duration_text(double seconds) {
@@ -115,24 +203,16 @@ std::string duration_text(double seconds) {
 }  // namespace
 
 int scan_command(ScanOptions options) {
-  ScanLimits limits;
-  limits.bauds = options.bauds;
-  for (const std::string& word : options.parities) limits.parities.push_back(parity_named(word));
-  if (!options.addresses.empty()) {
-    try {
-      limits.addresses = parse_address_list(options.addresses);
-    } catch (const std::invalid_argument& e) {
-      throw InputError("--addresses " + options.addresses + ": " + e.what());
-    }
-  }
-  if (!options.write_settings.empty()) {
-    struct stat status {};
-    if (::stat(options.write_settings.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-      throw InputError("--write-settings " + options.write_settings + ": not a folder");
-  }
+  const ScanLimits limits = limits_of(options);
   const std::vector<ScanTry> plan = scan_plan(limits);
   if (plan.empty())
     throw InputError("scan: --bauds, --parities and --addresses leave nothing to try");
+  if (limits.gateway) {
+    std::string error;
+    if (!gateway_address_valid(options.port, error))
+      throw InputError("--port " + options.port + ": " + error);
+  }
+  if (!options.write_settings.empty()) prepare_output_folder(options.write_settings, plan);
   std::optional<std::chrono::milliseconds> timeout;
   if (options.timeout_ms) timeout = std::chrono::milliseconds(*options.timeout_ms);
 
@@ -162,13 +242,29 @@ int scan_command(ScanOptions options) {
     }
     last_setting = setting;
   };
-  const std::vector<ScanFinding> found = scan_line(
-      options.port, plan, timeout, options.all, [] { return stop_requested(); }, progress,
-      trace ? std::function<void(const LineEvent&)>([&](const LineEvent& e) { trace->write(e); })
-            : std::function<void(const LineEvent&)>());
+  // What was found is kept whatever ends the scan: the table and the files
+  // come before the failure is reported.
+  std::vector<ScanFinding> found;
+  std::exception_ptr failure;
+  try {
+    scan_line(
+        options.port, plan, timeout, options.all, [] { return stop_requested(); }, progress,
+        [&](const ScanFinding& f) {
+          found.push_back(f);
+          std::fprintf(stderr, "%spmx-host: %s\n", terminal ? "\r\x1b[K" : "",
+                       finding_text(f).c_str());
+        },
+        trace ? std::function<void(const LineEvent&)>([&](const LineEvent& e) { trace->write(e); })
+              : std::function<void(const LineEvent&)>());
+  } catch (const std::exception&) {
+    if (found.empty()) throw;
+    failure = std::current_exception();
+  }
   if (terminal) std::fprintf(stderr, "\n");
   if (trace) trace->finish();
+  const bool complete = !stop_requested() && !failure;
   if (stop_requested()) std::fprintf(stderr, "pmx-host: scan interrupted; found so far:\n");
+  if (failure) std::fprintf(stderr, "pmx-host: scan cut short; found so far:\n");
 
   std::vector<std::string> written;
   std::string site_written;
@@ -183,11 +279,16 @@ int scan_command(ScanOptions options) {
       outputs.emplace_back(options.write_settings + "/" + scan_settings_name(f.slave),
                            json_text(settings_for(f)));
     if (!files.site.empty()) {
-      site_written = options.write_settings + "/" + kScanSiteName;
-      outputs.emplace_back(site_written, json_text(site_for(files.site, options.port)));
+      outputs.emplace_back(options.write_settings + "/" + kScanSiteName,
+                           json_text(site_for(files.site, options.port)));
     }
-    write_new_files(outputs);
-    for (std::size_t i = 0; i < files.meters.size(); ++i) written.push_back(outputs[i].first);
+    try {
+      write_new_files(outputs);
+      for (std::size_t i = 0; i < files.meters.size(); ++i) written.push_back(outputs[i].first);
+      if (!files.site.empty()) site_written = outputs.back().first;
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
   }
 
   if (options.json) {
@@ -195,11 +296,12 @@ int scan_command(ScanOptions options) {
     out["found"] = Json::Value(Json::arrayValue);
     for (const ScanFinding& f : found) {
       Json::Value item = settings_for(f)["modbusSetting"];
+      item["line"] = line_setting_text(f.line);
       item["answer"] = f.answer;
       item["meter_model"] = f.meter_model;
       out["found"].append(item);
     }
-    out["complete"] = !stop_requested();
+    out["complete"] = complete;
     out["settings_written"] = Json::Value(Json::arrayValue);
     for (const std::string& path : written) out["settings_written"].append(path);
     out["site_written"] = site_written.empty() ? Json::Value() : Json::Value(site_written);
@@ -213,6 +315,7 @@ int scan_command(ScanOptions options) {
     if (!site_written.empty()) std::printf("site written to %s\n", site_written.c_str());
   }
   if (std::fflush(stdout) != 0) throw RuntimeFailure("cannot write to standard output");
+  if (failure) std::rethrow_exception(failure);
   for (const ScanFinding& f : found)
     if (f.meter_model) return kExitOk;
   return kExitRuntimeFailure;

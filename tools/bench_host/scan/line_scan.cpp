@@ -48,18 +48,19 @@ modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
 }  // namespace
 
 std::chrono::milliseconds scan_try_timeout(const LineSetting& line) {
+  if (line.gateway) return scan_try_timeout(LineSetting{1200, ParityEven, 1, false});
   const double character_ms = 1000.0 * bits_per_character(line) / line.baud_rate;
   const double silence_ms = std::chrono::duration<double, std::milli>(silence_of(line)).count();
   const double wire_ms = (8 + 13) * character_ms + 2 * silence_ms;
   return std::chrono::milliseconds(static_cast<long>(std::ceil(wire_ms)) + kTurnaroundMs);
 }
 
-std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<ScanTry>& plan,
-                                   std::optional<std::chrono::milliseconds> timeout, bool all,
-                                   const std::function<bool()>& stop,
-                                   const std::function<void(const ScanProgress&)>& progress,
-                                   const std::function<void(const LineEvent&)>& trace) {
-  std::vector<ScanFinding> found;
+void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
+               std::optional<std::chrono::milliseconds> timeout, bool all,
+               const std::function<bool()>& stop,
+               const std::function<void(const ScanProgress&)>& progress,
+               const std::function<void(const ScanFinding&)>& found,
+               const std::function<void(const LineEvent&)>& trace) {
   TraceCall trace_call(trace);
   // One master for the whole scan, so that its rules hold from try to try:
   // a reply that comes late is told apart from the next try's.
@@ -72,8 +73,7 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
   for (const ScanTry& attempt : plan) {
     if (stop && stop()) break;
     const LineSetting& line = attempt.line;
-    if (!open_at || open_at->baud_rate != line.baud_rate || open_at->parity != line.parity ||
-        open_at->stop_bits != line.stop_bits) {
+    if (!open_at || !same_line(*open_at, line)) {
       bus.reset();
       if (link) link->close();
       SerialSettings settings;
@@ -108,8 +108,9 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
     if (reply.outcome == RegisterReply::Outcome::line_failed)
       throw RuntimeFailure(port + ": the line failed: " + link->failure());
     bool meter = false;
+    std::optional<ScanFinding> answered;
     if (reply.outcome != RegisterReply::Outcome::timeout) {
-      ScanFinding finding;
+      ScanFinding& finding = answered.emplace();
       finding.line = line;
       finding.slave = attempt.slave;
       if (reply.outcome == RegisterReply::Outcome::ok) {
@@ -127,16 +128,15 @@ std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<Sc
         finding.answer = modbus_rtu::reply_fault_name(reply.fault);
       }
       finding.meter_model = meter;
-      found.push_back(finding);
     }
     ++state.tries_done;
     state.current = &attempt;
     if (progress) progress(state);
+    if (answered && found) found(*answered);
     if (meter && !all) break;
   }
   bus.reset();
   if (link) link->close();
-  return found;
 }
 
 }  // namespace bench_host

@@ -25,7 +25,8 @@ struct ScanFinding {
 
 // The time one try waits: the request and the 4-register reply on the wire at
 // `line` (8 and 13 characters, each followed by a silence of 3.5 characters)
-// plus 50 ms for the slave to turn round.
+// plus 50 ms for the slave to turn round. Through a gateway, whose serial side
+// we do not know, that of the slowest line: 1200 baud with 11-bit characters.
 std::chrono::milliseconds scan_try_timeout(const LineSetting& line);
 
 struct ScanProgress {
@@ -37,14 +38,17 @@ struct ScanProgress {
 // Tries `plan` in order on `port` (reopened at each line setting), reading the
 // identification block (4 registers at 7) of each address. A device that
 // answers is then read for the other four blocks. Stops after the first meter
-// of this model unless `all`, at the end of the plan, or when `stop()` holds.
-// `timeout` replaces scan_try_timeout when given. `progress` is called after
-// every try; `trace`, when given, with every frame. Throws InputError when the
-// port cannot be opened, RuntimeFailure when the line fails.
-std::vector<ScanFinding> scan_line(const std::string& port, const std::vector<ScanTry>& plan,
-                                   std::optional<std::chrono::milliseconds> timeout, bool all,
-                                   const std::function<bool()>& stop,
-                                   const std::function<void(const ScanProgress&)>& progress,
-                                   const std::function<void(const LineEvent&)>& trace);
+// of this model unless `all` (a device that answers otherwise does not stop
+// it), at the end of the plan, or when `stop()` holds. `timeout` replaces
+// scan_try_timeout when given. `progress` is called after every try, then
+// `found` with the device that answered it, if any; `trace`, when given, with
+// every frame. Throws InputError when the port cannot be opened,
+// RuntimeFailure when the line fails; what was found before stays found.
+void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
+               std::optional<std::chrono::milliseconds> timeout, bool all,
+               const std::function<bool()>& stop,
+               const std::function<void(const ScanProgress&)>& progress,
+               const std::function<void(const ScanFinding&)>& found,
+               const std::function<void(const LineEvent&)>& trace);
 
 }  // namespace bench_host

@@ -4,14 +4,6 @@
 
 namespace bench_host {
 
-namespace {
-
-bool same_line(const LineSetting& a, const LineSetting& b) {
-  return a.baud_rate == b.baud_rate && a.parity == b.parity && a.stop_bits == b.stop_bits;
-}
-
-}  // namespace
-
 ScanFiles scan_files(const std::vector<ScanFinding>& found) {
   ScanFiles files;
   for (const ScanFinding& f : found) {

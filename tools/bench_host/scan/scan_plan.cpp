@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "shared/value_lists.h"
+
 namespace bench_host {
 
 namespace {
@@ -18,42 +20,23 @@ bool allowed(const std::vector<T>& list, T value) {
 
 }  // namespace
 
+bool same_line(const LineSetting& a, const LineSetting& b) {
+  return a.gateway == b.gateway && a.baud_rate == b.baud_rate && a.parity == b.parity &&
+         a.stop_bits == b.stop_bits;
+}
+
 std::string line_setting_text(const LineSetting& setting) {
+  if (setting.gateway) return "gateway";
   const char parity = setting.parity == ParityEven ? 'E' : setting.parity == ParityOdd ? 'O' : 'N';
   return std::to_string(setting.baud_rate) + " 8" + parity + std::to_string(setting.stop_bits);
 }
 
-std::vector<int> parse_address_list(const std::string& text) {
-  std::vector<int> addresses;
-  std::size_t at = 0;
-  auto number = [&]() {
-    std::size_t digits = 0;
-    long value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
-      value = value * 10 + (text[at] - '0');
-      ++at;
-      ++digits;
-    }
-    if (digits == 0 || (at < text.size() && text[at] >= '0' && text[at] <= '9') || value < 1 ||
-        value > kLastAddress)
-      throw std::invalid_argument("addresses are 1 to 247, as a list such as 1-10,17");
-    return static_cast<int>(value);
-  };
-  for (;;) {
-    const int first = number();
-    int last = first;
-    if (at < text.size() && text[at] == '-') {
-      ++at;
-      last = number();
-      if (last < first) throw std::invalid_argument("a range must not run backwards");
-    }
-    for (int a = first; a <= last; ++a)
-      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end())
-        addresses.push_back(a);
-    if (at == text.size()) return addresses;
-    if (text[at] != ',')
-      throw std::invalid_argument("addresses are 1 to 247, as a list such as 1-10,17");
-    ++at;
+std::vector<int> parse_address_list(const std::vector<std::string>& arguments) {
+  try {
+    return number_list(arguments, 1, kLastAddress);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) +
+                                "; addresses are 1 to 247, as a list such as 1-10,17");
   }
 }
 
@@ -61,6 +44,11 @@ std::vector<LineSetting> scan_line_settings(const ScanLimits& limits) {
   const LineSetting framings[] = {
       {0, ParityNone, 1}, {0, ParityEven, 1}, {0, ParityOdd, 1}, {0, ParityNone, 2}};
   std::vector<LineSetting> settings;
+  if (limits.gateway) {
+    LineSetting gateway;
+    gateway.gateway = true;
+    return {gateway};
+  }
   for (int baud : kBaudOrder) {
     if (!allowed(limits.bauds, baud)) continue;
     for (LineSetting framing : framings) {

@@ -14,9 +14,13 @@ struct LineSetting {
   int baud_rate = 9600;
   EnumParity parity = ParityNone;
   int stop_bits = 1;
+  // Through a gateway: its serial side is set on the gateway, not by us.
+  bool gateway = false;
 };
 
-// "9600 8N1"
+bool same_line(const LineSetting& a, const LineSetting& b);
+
+// "9600 8N1", or "gateway"
 std::string line_setting_text(const LineSetting& setting);
 
 struct ScanTry {
@@ -29,16 +33,17 @@ struct ScanLimits {
   std::vector<int> bauds;            // of 1200..115200
   std::vector<EnumParity> parities;  // none, even, odd
   std::vector<int> addresses;        // of 1..247
+  bool gateway = false;              // one line setting, the gateway's
 };
 
-// "1-10,17" as the addresses 1 to 10 and 17, each 1..247. Throws
+// "1-10,17" or "1 2 3" as the addresses 1 to 10 and 17, each 1..247. Throws
 // std::invalid_argument saying what is wrong.
-std::vector<int> parse_address_list(const std::string& text);
+std::vector<int> parse_address_list(const std::vector<std::string>& arguments);
 
 // The line settings in the order tried: speed by speed (9600, 19200, 4800,
 // 2400, 38400, 57600, 115200, 1200), and at each speed 8N1, 8E1, 8O1, then
 // 8N2 (two stop bits go with no parity), each kept only when `limits` allow
-// its speed and parity.
+// its speed and parity. Through a gateway, only the gateway's.
 std::vector<LineSetting> scan_line_settings(const ScanLimits& limits);
 
 // Every try, in order: a quick pass over addresses 1..10 at every line

@@ -152,6 +152,37 @@ TEST(Gateway, TheSimulatorIsPolledThroughTcp) {
   }
 }
 
+// Through either kind of gateway the serial side is the gateway's: the scan
+// tries each address once, reports the line as the gateway's, and writes
+// settings that leave the serial side alone.
+TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
+  for (const char* listen : {"--tcp", "--modbus-tcp"}) {
+    SCOPED_TRACE(listen);
+    ScratchDir dir;
+    TcpSimulator simulator(0, dir.path(), {"--meter", "2", "--meter", "3"}, listen);
+    ASSERT_FALSE(simulator.address().empty());
+    const std::string port =
+        std::string(listen == std::string("--tcp") ? "tcp://" : "modbus-tcp://") +
+        simulator.address();
+    const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "1-4", "--all",
+                                         "--timeout-ms", "1000", "--write-settings", "found"},
+                                        dir.path(), 120s);
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out,
+              "line         slave  answer       model\n"
+              "gateway      2      registers    pmx4410tq\n"
+              "gateway      3      registers    pmx4410tq\n"
+              "settings written to found/pmx4410tq-slave2.json\n"
+              "settings written to found/pmx4410tq-slave3.json\n"
+              "site written to found/site.json\n");
+    EXPECT_EQ(read_file(dir.file("found/pmx4410tq-slave3.json")),
+              "{\n  \"modbusSetting\" : \n  {\n    \"slave_address\" : 3\n  }\n}\n");
+    EXPECT_NE(read_file(dir.file("found/site.json")).find(port), std::string::npos);
+    EXPECT_EQ(scan.err.find("8N1"), std::string::npos) << scan.err;
+    simulator.stop();
+  }
+}
+
 // Through a Modbus TCP gateway: values arrive exactly, a request the meter
 // leaves unanswered fails its round alone, and the round after it completes.
 TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {

@@ -305,20 +305,28 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
     if (path.empty()) std::this_thread::sleep_for(25ms);
   }
   ASSERT_FALSE(path.empty()) << sim.err();
+  // Each try waits a second: a loaded machine may be slow to answer, and the
+  // scan's own time-out is as short as the line allows.
   const auto scan_into = [&](const std::string& folder) {
-    ::mkdir(dir.file(folder).c_str(), 0755);
     return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
-                     "1-12", "--all", "--write-settings", folder},
+                     "1-12", "--all", "--timeout-ms", "1000", "--write-settings", folder},
                     dir.path(), 120s);
   };
 
-  dir.write("taken/site.json", "{}");
-  const ProgramResult refused = scan_into("taken");
-  EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_EQ(last_line(refused.err),
-            "pmx-host: taken/site.json: already exists; the scan does not replace it");
-  EXPECT_FALSE(file_exists(dir.file("taken/pmx4410tq-slave4.json")));
+  // A file the scan would write refuses it before the first try, whether or
+  // not the scan would have found that meter.
+  for (const std::string folder : {"site-taken", "meter-11-taken"}) {
+    const std::string taken =
+        folder + (folder == "site-taken" ? "/site.json" : "/pmx4410tq-slave11.json");
+    dir.write(taken, "{}");
+    const ProgramResult refused = scan_into(folder);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.err,
+              "pmx-host: " + taken + ": already exists; the scan does not replace it\n");
+    EXPECT_FALSE(file_exists(dir.file(folder + "/pmx4410tq-slave4.json")));
+  }
 
+  // A folder that is not there yet is made.
   const ProgramResult scan = scan_into("site");
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_NE(scan.out.find("site written to site/site.json\n"), std::string::npos) << scan.out;
@@ -330,6 +338,98 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   const ProgramResult check = run_host({"check", "--site", "site/site.json"}, dir.path(), 60s);
   EXPECT_EQ(check.status, 0) << check.err << check.out;
   EXPECT_NE(check.out.find("slave-12"), std::string::npos) << check.out;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
+// The simulator on a pseudo-terminal; its path.
+std::string started_on_pty(HostProcess& sim) {
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string out = sim.out();
+    if (out.find('\n') != std::string::npos) path = out.substr(0, out.find('\n'));
+    if (path.empty()) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(path.empty()) << sim.err();
+  return path;
+}
+
+// Slave 2 refuses the identification read: a device, but not this meter. A
+// scan without --all goes on past it, shows each as it answers, lists both,
+// and stops at the meter at 5 before the one at 7. The lists come in each
+// form: commas, spaces, several arguments.
+TEST(ProgramScan, GoesPastADeviceThatIsNotTheMeterAndStopsAtTheMeter) {
+  ScratchDir dir;
+  dir.write("refuses.json",
+            R"({"rounds": [{"fault": {"kind": "exception", "block": 7, "code": 2}}]})");
+  HostProcess sim({"--pty", "--meter", "2:refuses.json", "--meter", "5", "--meter", "7"},
+                  dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+
+  const ProgramResult scan =
+      run_host({"scan", "--port", path, "--bauds", "9600,19200", "--parities", "none", "even",
+                "--addresses", "1-2, 5", "7", "--timeout-ms", "1000"},
+               dir.path(), 120s);
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "line         slave  answer       model\n"
+            "9600 8N1     2      exception 2  -\n"
+            "9600 8N1     5      registers    pmx4410tq\n");
+  EXPECT_NE(scan.err.find("pmx-host: found slave 2 at 9600 8N1: exception 2, not this meter\n"
+                          "pmx-host: found slave 5 at 9600 8N1: registers, pmx4410tq\n"),
+            std::string::npos)
+      << scan.err;
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
+// The line fails after a meter was found: the table and the settings file
+// still hold it, and the failure is the last line.
+TEST(ProgramScan, KeepsWhatItFoundWhenTheLineFailsLater) {
+  ScratchDir dir;
+  // The simulator goes away half a second after the last request it saw.
+  HostProcess sim({"--pty", "--meter", "2", "--exit-when-idle", "0.5"}, dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+
+  const ProgramResult scan =
+      run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
+                "2-4", "--all", "--timeout-ms", "3000", "--write-settings", "found"},
+               dir.path(), 120s);
+  EXPECT_EQ(scan.status, 1) << scan.err;
+  EXPECT_EQ(scan.out,
+            "line         slave  answer       model\n"
+            "9600 8N1     2      registers    pmx4410tq\n"
+            "settings written to found/pmx4410tq-slave2.json\n");
+  EXPECT_NE(scan.err.find("pmx-host: scan cut short; found so far:\n"), std::string::npos)
+      << scan.err;
+  EXPECT_NE(last_line(scan.err).find("the line failed"), std::string::npos) << scan.err;
+  EXPECT_TRUE(file_exists(dir.file("found/pmx4410tq-slave2.json")));
+  sim.wait(20s);
+}
+
+// read takes a list of slaves and reads each in turn, naming it on each line;
+// one that does not answer fails the read but not the others.
+TEST(ProgramRegisters, ReadsEachSlaveOfAList) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--meter", "2", "--meter", "4"}, dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+
+  const ProgramResult both =
+      run_host({"read", "--port", path, "--slave", "2,4", "--register", "366", "--type", "u32"},
+               dir.path(), 30s);
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, "slave 2  366  u32  2300000\nslave 4  366  u32  2300000\n");
+
+  const ProgramResult one_silent =
+      run_host({"read", "--port", path, "--slave", "2-3", "4", "--register", "366", "--type", "u32",
+                "--timeout-ms", "500"},
+               dir.path(), 30s);
+  EXPECT_EQ(one_silent.status, 1) << one_silent.err;
+  EXPECT_EQ(one_silent.out, "slave 2  366  u32  2300000\nslave 4  366  u32  2300000\n");
+  EXPECT_NE(one_silent.err.find("no reply from slave 3"), std::string::npos) << one_silent.err;
   sim.signal(SIGTERM);
   sim.wait(20s);
 }
@@ -434,6 +534,17 @@ TEST(ProgramRegisters, BadInputSendsNothing) {
        "--value 70000"},
       {"no confirmation", {"write", "--register", "0", "--value", "1"}, "give --yes"},
       {"too many values", many_values, "--value: 124 registers"},
+      {"slave list with 0",
+       {"read", "--register", "0", "--slave", "1,0"},
+       "--slave 1,0: 0 is outside 1 to 247"},
+      {"slave range backwards",
+       {"read", "--register", "0", "--slave", "5-3"},
+       "--slave 5-3: 5-3: a range must not run backwards"},
+      {"scan speed not a speed", {"scan", "--bauds", "9600,9601"}, "--bauds 9600,9601: 9601 is"},
+      {"scan parity not a parity",
+       {"scan", "--parities", "none", "space"},
+       "--parities none space: space is not a parity"},
+      {"scan address list with a hole", {"scan", "--addresses", "1,,2"}, "--addresses 1,,2: "},
   };
   for (const Refusal& r : refusals) {
     std::vector<std::string> args{r.args.front(), "--port", pty.slave_path()};

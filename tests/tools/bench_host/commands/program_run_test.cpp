@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -313,9 +314,29 @@ const FaultCase kFaultCases[] = {
     // says the pieces belong together.
     {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})", ""},
     // Noise on either side of a reply is a frame of its own: dropped, counted.
+    // (Noise after a reply may also land before the next request: below.)
     {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
-    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096})", ""},
+    // The silence before the reply is long enough that a busy host still reads
+    // the noise before the reply arrives, not both at once.
+    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 300})", ""},
 };
+
+// Noise 2 ms after a reply lands after the next request when the host sends
+// it at once, and is dropped as noise in that transaction. On a busy host the
+// request may go out later: the noise then arrives with no request outstanding
+// (unsolicited), or is read together with the next reply, with no silence to
+// tell them apart (an incomplete response at the time-out). Either way one
+// fault fails that round alone; a record made of the wrong bytes, or a failed
+// round after it, would be wrong.
+constexpr const char* kNoiseThatMayLandFirst = "noise_after_the_reply";
+
+// "crc 1, exception 1": counts by kind, in the order of their names.
+std::string counts_text(const std::map<std::string, int>& counts) {
+  std::string text;
+  for (const auto& [kind, count] : counts)
+    if (count > 0) text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  return text;
+}
 
 // Link errors that end a transaction, leaving out the frames the master only
 // dropped ("noise" before a response, "drained" while the line settled).
@@ -361,25 +382,31 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   const ProgramResult result = run_host(args, dir.path());
   // Some rounds failed: a distinct status, and the summary says which.
   ASSERT_EQ(result.status, 3) << result.err;
-  EXPECT_EQ(last_line(result.err),
-            "pmx-host: 19 rounds, 14 completed, 5 failed (crc 1, exception 1, timeout 2, "
-            "wrong_slave 1); alarms 0 raised, 0 cleared");
   const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
 
   int fault_round = 0;
+  std::map<std::string, int> failed_by_kind;
+  bool noise_landed_first = false;
   for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.name);
     fault_round += 2;
     const std::vector<Json::Value> faults =
         ending_faults(in_round(events, "link_error", fault_round));
     const std::vector<Json::Value> published = in_round(events, "publish", fault_round);
-    if (*c.kind == '\0') {
+    std::string kind = c.kind;
+    if (kind.empty() && c.name == std::string(kNoiseThatMayLandFirst) && !faults.empty()) {
+      kind = faults[0]["kind"].asString();
+      EXPECT_TRUE(kind == "unsolicited" || kind == "timeout") << faults[0];
+      noise_landed_first = true;
+    }
+    if (!kind.empty()) ++failed_by_kind[kind];
+    if (kind.empty()) {
       EXPECT_TRUE(faults.empty());
       ASSERT_EQ(published.size(), 1u);
       expect_record(published[0], reading_of_round(fault_round), 1);
     } else {
       ASSERT_EQ(faults.size(), 1u) << result.err;
-      EXPECT_EQ(faults[0]["kind"].asString(), c.kind) << faults[0];
+      EXPECT_EQ(faults[0]["kind"].asString(), kind) << faults[0];
       EXPECT_FALSE(faults[0]["detail"].asString().empty());
       EXPECT_TRUE(published.empty()) << published[0];
       EXPECT_TRUE(in_round(events, "history", fault_round).empty());
@@ -390,9 +417,16 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
     EXPECT_TRUE(ending_faults(in_round(events, "link_error", fault_round + 1)).empty());
   }
 
-  // Every record published is its own round's, whole; nothing else went out.
   int faulty = 0;
-  for (const FaultCase& c : kFaultCases) faulty += *c.kind != '\0';
+  for (const auto& kind_count : failed_by_kind) faulty += kind_count.second;
+  EXPECT_EQ(last_line(result.err),
+            "pmx-host: " + std::to_string(round_count) + " rounds, " +
+                std::to_string(round_count - faulty) + " completed, " + std::to_string(faulty) +
+                " failed (" + counts_text(failed_by_kind) + "); alarms 0 raised, 0 cleared");
+  // Without the noise that landed first: 14 completed, 5 failed.
+  EXPECT_EQ(faulty, noise_landed_first ? 6 : 5);
+
+  // Every record published is its own round's, whole; nothing else went out.
   const std::vector<Json::Value> published = events_named(events, "publish");
   EXPECT_EQ(published.size(), static_cast<std::size_t>(round_count - faulty));
   for (const Json::Value& e : published) {
@@ -403,9 +437,10 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
             static_cast<std::size_t>(faulty));
   EXPECT_EQ(history_rows(dir.file("history.db")).size(), published.size());
   // The late reply was drained, and counted, while the line settled.
-  EXPECT_NE(result.err.find(
-                "link errors: crc 1, drained 1, exception 1, noise 2, timeout 2, wrong_slave 1"),
-            std::string::npos)
+  std::map<std::string, int> link_errors = failed_by_kind;
+  link_errors["drained"] = 1;
+  link_errors["noise"] = noise_landed_first ? 1 : 2;
+  EXPECT_NE(result.err.find("link errors: " + counts_text(link_errors) + "\n"), std::string::npos)
       << result.err;
 }
 

@@ -56,11 +56,28 @@ TEST(ScanPlan, QuickPassOverTenAddressesAtEverySettingThenTheRest) {
                                              "19200 8N1 slave 200", "19200 8N2 slave 200"}));
 }
 
+// Through a gateway its serial side is fixed: each address once, the quick
+// pass first.
+TEST(ScanPlan, ThroughAGatewayEachAddressOnce) {
+  ScanLimits gateway;
+  gateway.gateway = true;
+  const std::vector<ScanTry> plan = scan_plan(gateway);
+  ASSERT_EQ(plan.size(), 247u);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    EXPECT_EQ(plan[i].slave, static_cast<int>(i) + 1);
+    EXPECT_EQ(line_setting_text(plan[i].line), "gateway");
+  }
+}
+
 TEST(ScanPlan, AddressLists) {
-  EXPECT_EQ(parse_address_list("1-3,7,2"), (std::vector<int>{1, 2, 3, 7}));
-  EXPECT_EQ(parse_address_list("247"), std::vector<int>{247});
-  for (const char* bad : {"", "0", "248", "1-", "3-1", "1,,2", "a", "1 2", "99999"})
-    EXPECT_THROW(parse_address_list(bad), std::invalid_argument) << '"' << bad << '"';
+  EXPECT_EQ(parse_address_list({"1-3,7,2"}), (std::vector<int>{1, 2, 3, 7}));
+  EXPECT_EQ(parse_address_list({"247"}), std::vector<int>{247});
+  // Commas, spaces and separate arguments alike.
+  EXPECT_EQ(parse_address_list({"9, 1-2", "5"}), (std::vector<int>{9, 1, 2, 5}));
+  EXPECT_EQ(parse_address_list({"4,", "6"}), (std::vector<int>{4, 6}));
+  for (const char* bad :
+       {"", " ", "0", "248", "1-", "-3", "3-1", "1,,2", ",1", "1,", "a", "1-2-3", "99999", "0x10"})
+    EXPECT_THROW(parse_address_list({bad}), std::invalid_argument) << '"' << bad << '"';
 }
 
 }  // namespace

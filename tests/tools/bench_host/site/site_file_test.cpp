@@ -217,6 +217,10 @@ const LineCase kLineCases[] = {
     {"slave_address",
      {"feeder-2", 9, 9600, ParityNone, 1},
      "meters \"feeder-9\" and \"feeder-2\" share modbusSetting.slave_address 9"},
+    // Not next to each other: every earlier meter counts, not only the one before.
+    {"slave_address_of_the_first",
+     {"feeder-2", 1, 9600, ParityNone, 1},
+     "meters \"feeder-1\" and \"feeder-2\" share modbusSetting.slave_address 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, SiteLines, testing::ValuesIn(kLineCases),
