@@ -64,12 +64,13 @@ int read_command(ReadOptions options) {
     const std::unique_ptr<SerialLink> link = open_register_line(options.target.port, line);
     std::unique_ptr<LineTrace> trace;
     if (options.target.trace) trace = std::make_unique<LineTrace>(*options.target.trace);
-    if (trace) trace->start(link->now());
+    if (trace) trace->start(*link);
+    RegisterLine on_line(*link, line, trace.get());
     for (int slave : slaves) {
       request.slave = static_cast<uint8_t>(slave);
       LineInForce at = line;
       at.slave = slave;
-      const RegisterReply reply = run_transaction(*link, at, request, trace.get());
+      const RegisterReply reply = on_line.transact(at, request);
       if (reply.outcome == RegisterReply::Outcome::ok) {
         print_values(reply, "slave " + std::to_string(slave) + "  ");
         continue;
@@ -79,6 +80,7 @@ int read_command(ReadOptions options) {
                    describe_failure(reply, request, at, link->failure(), shown_offset).c_str());
       if (reply.outcome == RegisterReply::Outcome::line_failed) break;
     }
+    link->set_wire_tap(nullptr);
     link->close();
     if (trace) trace->finish();
   }

@@ -103,16 +103,24 @@ Json::Value master_settings(const LineInForce& line) {
   return settings;
 }
 
+RegisterLine::RegisterLine(SerialLink& link, const LineInForce& line, LineTrace* trace)
+    // The bus does not own the link: the caller does.
+    : bus_(std::shared_ptr<SerialLink>(&link, [](SerialLink*) {})) {
+  bus_.set_line_speed(line.baud_rate, line.parity, line.stop_bits);
+  bus_.observe_frames(trace);
+}
+
+RegisterReply RegisterLine::transact(const LineInForce& line,
+                                     const modbus_rtu::RegisterRequest& request) {
+  if (!master_.configure(master_settings(line)))
+    throw std::invalid_argument("the line settings are not the master's");
+  return master_.transact(bus_, request);
+}
+
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace) {
-  // The bus does not own the link: the caller does.
-  ModbusBus bus(std::shared_ptr<SerialLink>(&link, [](SerialLink*) {}));
-  bus.set_line_speed(line.baud_rate, line.parity, line.stop_bits);
-  bus.observe_frames(trace);
-  RegisterMaster master;
-  if (!master.configure(master_settings(line)))
-    throw std::invalid_argument("the line settings are not the master's");
-  return master.transact(bus, request);
+  RegisterLine on_line(link, line, trace);
+  return on_line.transact(line, request);
 }
 
 std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,

@@ -45,6 +45,23 @@ Json::Value master_settings(const LineInForce& line);
 
 // Runs one transaction on `link` by the master's rules, writing every frame
 // to `trace` when given.
+// Transactions in turn on one open line, each to its own slave: one bus and
+// one master for all of them, so that the master's rules hold from one to the
+// next (a late reply to one is told apart from the next one's, and the quiet
+// period after a fault is kept). `link` and `trace` must outlive it.
+class RegisterLine {
+ public:
+  RegisterLine(SerialLink& link, const LineInForce& line, LineTrace* trace);
+  // Runs `request` with the slave, time-out and framing of `line`. Throws
+  // std::invalid_argument when the master refuses those settings.
+  RegisterReply transact(const LineInForce& line, const modbus_rtu::RegisterRequest& request);
+
+ private:
+  // The master outlives the bus it is attached to.
+  RegisterMaster master_;
+  ModbusBus bus_;
+};
+
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace);
 

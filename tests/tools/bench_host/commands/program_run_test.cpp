@@ -317,8 +317,9 @@ const FaultCase kFaultCases[] = {
     // (Noise after a reply may also land before the next request: below.)
     {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
     // The silence before the reply is long enough that a busy host still reads
-    // the noise before the reply arrives, not both at once.
-    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 300})", ""},
+    // the noise before the reply arrives, not both at once, and short enough
+    // that the reply still comes within the run's 200 ms time-out.
+    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 100})", ""},
 };
 
 // Noise 2 ms after a reply lands after the next request when the host sends
@@ -518,18 +519,19 @@ TEST(Run, TheTraceShowsATrickledReplyAsOneFrame) {
   const std::string scenario_path = dir.write(
       "split.json",
       scenario({scenario_round(reading_of_round(1),
-                               R"({"kind": "split", "block": 7, "pieces": 3, "pause_ms": 8})")}));
+                               R"({"kind": "split", "block": 7, "pieces": 3, "pause_ms": 40})")}));
   std::vector<std::string> args = base_run("mode1.json");
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "1", "--trace", "trace.txt"});
   const ProgramResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string trace = read_file(dir.file("trace.txt"));
-  // The identification block's reply: 13 bytes from 8 ms apart or more.
+  // The identification block's reply: 13 bytes in three pieces 40 ms apart.
+  // A busy host may read the first piece late, but not by a whole pause.
   const std::regex whole(
       R"( +([0-9]+\.[0-9]) ms - +([0-9]+\.[0-9]) ms  recv  slave 1  fn 0x03  01 03 08( [0-9A-F]{2}){10}  ok\n)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(trace, match, whole)) << trace;
-  EXPECT_GE(std::stod(match[2]) - std::stod(match[1]), 15.0) << trace;
+  EXPECT_GE(std::stod(match[2]) - std::stod(match[1]), 40.0) << trace;
   EXPECT_EQ(trace.find("cut_short"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("wrong_slave"), std::string::npos) << trace;
 }
