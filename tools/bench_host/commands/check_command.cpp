@@ -11,6 +11,7 @@
 
 #include "check/settings_lint.h"
 #include "commands/commands.h"
+#include "history/history_store.h"
 #include "host/spmodbus.h"
 #include "quoted_text.h"
 #include "session/loaded_settings.h"
@@ -18,6 +19,7 @@
 #include "shared/bench_error.h"
 #include "shared/event_sink.h"
 #include "shared/record_view.h"
+#include "shared/timeout_advice.h"
 #include "site/site_file.h"
 #include "site/wire_floor.h"
 
@@ -89,6 +91,7 @@ struct DeviceCheck {
   std::string text;  // the report for people, or the JSON object's text
   bool has_findings = false;
   MeterLine line;
+  long response_timeout_ms = 0;
   // Thrown once every report is out: the device's settings step failed.
   std::optional<std::string> failure;
 };
@@ -116,6 +119,7 @@ DeviceCheck check_device(const DeviceOptions& options, bool json) {
   check.has_findings = !findings.empty();
   check.line =
       MeterLine{"", master->slave_address(), device.baud_rate, device.parity, device.stop_bits};
+  check.response_timeout_ms = static_cast<long>(master->response_timeout().count());
   if (session.init_failure())
     check.failure =
         options.settings_path + ": the device's settings step failed: " + *session.init_failure();
@@ -201,6 +205,47 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+// A meter's time-out judged by the longest response of its last run in a
+// history that measured one.
+struct StoredTimeout {
+  std::optional<LedgerRow> ledger;  // nothing: no measured reply stored
+  double request_wire_ms = 0;       // at the site's line speed now
+  TimeoutAdvice advice;
+};
+
+std::vector<StoredTimeout> stored_timeouts(const std::string& history_path, const Site& site,
+                                           const std::vector<DeviceCheck>& checks) {
+  HistoryStore store = HistoryStore::open_for_reading(history_path);
+  std::vector<StoredTimeout> found;
+  for (std::size_t i = 0; i < site.meters.size(); ++i) {
+    StoredTimeout timeout;
+    timeout.request_wire_ms = kReadRequestCharacters * 1000.0 * character_seconds(checks[i].line);
+    for (LedgerRow& ledger : store.read_ledgers({}, site.meters[i].name))
+      if (ledger.response_max_ms) timeout.ledger = std::move(ledger);
+    if (timeout.ledger)
+      timeout.advice = advise_timeout(timeout.request_wire_ms, *timeout.ledger->response_max_ms,
+                                      checks[i].response_timeout_ms);
+    found.push_back(std::move(timeout));
+  }
+  return found;
+}
+
+std::string timeout_text(const StoredTimeout& stored, long configured_ms,
+                         const std::string& history_path) {
+  std::string text = "response time-out: " + std::to_string(configured_ms) + " ms";
+  if (!stored.ledger) return text + "; no measured reply of this meter in " + history_path + "\n";
+  char measured[160];
+  std::snprintf(measured, sizeof measured,
+                "; the longest response of run %lld was %.1f ms, the request takes %.1f ms on "
+                "the wire: suggested %d ms",
+                static_cast<long long>(stored.ledger->run_id), *stored.ledger->response_max_ms,
+                stored.request_wire_ms, stored.advice.suggested_ms);
+  text += measured;
+  if (stored.advice.verdict != TimeoutAdvice::Verdict::fits)
+    text += std::string(", ") + verdict_word(stored.advice.verdict);
+  return text + "\n";
+}
+
 int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
   const Site site = read_site_file(options.site_path);
   std::vector<DeviceCheck> checks;
@@ -218,6 +263,8 @@ int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
   }
   // Refused before anything is printed.
   check_site_lines(site, lines);
+  std::vector<StoredTimeout> timeouts;
+  if (!options.history_path.empty()) timeouts = stored_timeouts(options.history_path, site, checks);
   plugin_output.settle();
 
   const MeterLine& line = lines.front();
@@ -238,6 +285,8 @@ int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
       text += "\nmeter " + tool_input::quoted(site.meters[i].name) + ", slave " +
               std::to_string(lines[i].slave) + ", data id " +
               std::to_string(site.meters[i].data_id) + ":\n" + checks[i].text;
+      if (!timeouts.empty())
+        text += timeout_text(timeouts[i], checks[i].response_timeout_ms, options.history_path);
     }
     text += "\nwire floor of one cycle: " + std::to_string(floor.transactions) + " transactions, " +
             std::to_string(floor.characters) + " characters and " + std::to_string(floor.frames) +
@@ -262,6 +311,19 @@ int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
       std::istringstream in(checks[i].text);
       Json::parseFromStream(reader, in, &device, &errors);
       device["name"] = site.meters[i].name;
+      if (!timeouts.empty() && timeouts[i].ledger) {
+        const StoredTimeout& stored = timeouts[i];
+        Json::Value advice(Json::objectValue);
+        advice["run"] = static_cast<Json::Int64>(stored.ledger->run_id);
+        advice["response_max_ms"] = *stored.ledger->response_max_ms;
+        advice["request_wire_ms"] = stored.request_wire_ms;
+        advice["response_timeout_ms"] = static_cast<Json::Int64>(checks[i].response_timeout_ms);
+        advice["suggested_ms"] = stored.advice.suggested_ms;
+        advice["timeout"] = verdict_word(stored.advice.verdict);
+        device["timeout_advice"] = advice;
+      } else if (!timeouts.empty()) {
+        device["timeout_advice"] = Json::Value();
+      }
       meters.append(device);
     }
     out["meters"] = meters;

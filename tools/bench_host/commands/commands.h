@@ -43,9 +43,10 @@ struct ReplayOptions {
 
 struct CheckOptions {
   DeviceOptions device;
-  std::string site_path;  // --site: every meter of a site file, and the site itself
-  bool strict = false;    // findings fail the check
-  bool json = false;      // print the tables loaded as JSON instead of the table
+  std::string site_path;     // --site: every meter of a site file, and the site itself
+  std::string history_path;  // --history with --site: time-out advice from its ledgers
+  bool strict = false;       // findings fail the check
+  bool json = false;         // print the tables loaded as JSON instead of the table
   std::string plugin_output = "none";
 };
 

@@ -372,6 +372,12 @@ int main(int argc, char** argv) {
       ->excludes("--data-id")
       ->excludes("--host-tables")
       ->excludes("--workdir");
+  check_cmd
+      ->add_option("--history", check.history_path,
+                   "With --site: judge each meter's response time-out by the longest response "
+                   "of its last run stored in this history (opened read-only)")
+      ->type_name("FILE")
+      ->needs("--site");
   check_cmd->add_flag("--strict", check.strict, "Fail (exit status 5) when there are findings");
   check_cmd->add_flag("--json", check.json,
                       "Print what the device loaded as JSON, with the findings, instead of the "

@@ -22,6 +22,7 @@
 #include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
+#include "shared/timeout_advice.h"
 
 namespace bench_host {
 
@@ -223,11 +224,21 @@ int run_command(RunOptions options) {
   controller->set_history(history ? &*history : nullptr);
   controller->set_events(events.get());
 
-  // The summary closes every run that polled, however it ends.
+  // The summary closes every run that polled, however it ends; advice on the
+  // time-out, when what the line did calls for it, comes just before.
   struct Summary {
     BenchController& controller;
-    ~Summary() { controller.note("pmx-host: " + controller.summary()); }
-  } summary{*controller};
+    const ModbusBus& bus;
+    const SPModbus& master;
+    ~Summary() {
+      const BusLedger* ledger = bus.ledger(master);
+      if (ledger != nullptr)
+        if (const auto advice =
+                ledger_timeout_advice(*ledger, bus.character_time(), master.response_timeout()))
+          controller.note("pmx-host: advice: " + *advice);
+      controller.note("pmx-host: " + controller.summary());
+    }
+  } summary{*controller, bus, *master};
 
   if (simulator)
     bus.set_wait_observer([&](long received) { watch_simulator(*simulator, port, received); });

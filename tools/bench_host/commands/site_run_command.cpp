@@ -27,6 +27,7 @@
 #include "shared/bench_error.h"
 #include "shared/event_sink.h"
 #include "shared/output_files.h"
+#include "shared/timeout_advice.h"
 #include "site/site_file.h"
 
 namespace bench_host {
@@ -157,8 +158,8 @@ Json::Value ledger_event(const MeterRun& run, const Poller& poller, std::size_t 
 }
 
 // The ledger as the history keeps it.
-LedgerRow ledger_row(const MeterRun& run, const Poller& poller, std::size_t index,
-                     Clock::time_point now, std::optional<int64_t> bus_id) {
+LedgerRow ledger_row(MeterRun& run, const Poller& poller, std::size_t index, Clock::time_point now,
+                     std::optional<int64_t> bus_id, std::chrono::nanoseconds character_time) {
   const MeterLedger ledger = poller.ledger(index);
   const MeterStanding& standing = poller.standing(index);
   LedgerRow row;
@@ -183,6 +184,8 @@ LedgerRow ledger_row(const MeterRun& run, const Poller& poller, std::size_t inde
   row.rounds_skipped = standing.rounds_skipped();
   row.probes = ledger.probe->requests;
   row.probes_answered = ledger.probes_answered;
+  row.request_wire_ms = request_wire_ms(character_time);
+  row.response_timeout_ms = static_cast<long>(run.master().response_timeout().count());
   return row;
 }
 
@@ -502,13 +505,20 @@ int run_site_command(RunOptions options) {
         }
         if (run.history && run.history->recording_run()) {
           try {
-            run.history->record_ledger(ledger_row(run, poller, i, now, bus_id));
+            run.history->record_ledger(
+                ledger_row(run, poller, i, now, bus_id, bus.character_time()));
           } catch (const std::exception& e) {
             run.controller->note(std::string("warning: ") + e.what());
           }
         }
         run.controller->add_to_summary(ledger_text(run, poller, i, now));
         run.controller->note("pmx-host: " + run.meter->name + ": " + run.controller->summary());
+      }
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        MeterRun& run = *runs[i];
+        if (const auto advice = ledger_timeout_advice(
+                *poller.ledger(i).device, bus.character_time(), run.master().response_timeout()))
+          run.controller->note("pmx-host: " + run.meter->name + ": advice: " + *advice);
       }
       char text[64];
       std::snprintf(text, sizeof text, "%.1f %%", 100 * utilisation);

@@ -104,6 +104,13 @@ constexpr const char* kCreateVersion4Tables =
 constexpr const char* kAddVersion5Columns =
     "ALTER TABLE ledgers ADD COLUMN replies_by_kind TEXT NOT NULL DEFAULT '{}';";
 
+// Added by version 6: what a time-out is judged by, the time a read request
+// takes on the wire at the run's line speed and the meter's configured
+// response time-out; NULL in ledgers stored before.
+constexpr const char* kAddVersion6Columns =
+    "ALTER TABLE ledgers ADD COLUMN request_wire_ms REAL;"
+    "ALTER TABLE ledgers ADD COLUMN response_timeout_ms INTEGER;";
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -158,6 +165,21 @@ const TableColumns kVersion5Tables[] = {
      {"run_id", "bus_id", "ended", "requests", "replies", "faults", "response_p50_ms",
       "response_p95_ms", "response_max_ms", "times_offline", "offline_s", "rounds_skipped",
       "probes", "probes_answered", "replies_by_kind"}},
+    {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
+    {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
+    {"runs", {"id", "started", "port", "limits", "meter"}},
+};
+
+const TableColumns kVersion6Tables[] = {
+    {"alarms",
+     {"id", "run_id", "round", "time", "signal_id", "alarm_id", "level", "caption", "detail",
+      "active"}},
+    {"buses", {"id", "ended", "port", "utilisation"}},
+    {"history", {"id", "round_time", "host_time", "data_id", "record", "meter"}},
+    {"ledgers",
+     {"run_id", "bus_id", "ended", "requests", "replies", "faults", "response_p50_ms",
+      "response_p95_ms", "response_max_ms", "times_offline", "offline_s", "rounds_skipped",
+      "probes", "probes_answered", "replies_by_kind", "request_wire_ms", "response_timeout_ms"}},
     {"outages", {"id", "run_id", "began", "ended", "reason", "rounds_missed"}},
     {"rounds", {"id", "run_id", "round", "time", "outcome", "kind", "detail", "history_id"}},
     {"runs", {"id", "started", "port", "limits", "meter"}},
@@ -317,8 +339,10 @@ Contents inspect(sqlite3* db, const std::string& path, int& version) {
     check_tables(kVersion3Tables);
   else if (version == 4)
     check_tables(kVersion4Tables);
-  else
+  else if (version == 5)
     check_tables(kVersion5Tables);
+  else
+    check_tables(kVersion6Tables);
   return Contents::history;
 }
 
@@ -443,8 +467,9 @@ HistoryStore HistoryStore::open_for_append(const std::string& path) {
         store.execute(decoded_view_sql().c_str(), true);
       }
       if (fresh || version < 4) store.execute(kCreateVersion4Tables, true);
-      store.execute(kAddVersion5Columns, true);
-      store.execute("PRAGMA user_version = 5", true);
+      if (fresh || version < 5) store.execute(kAddVersion5Columns, true);
+      store.execute(kAddVersion6Columns, true);
+      store.execute("PRAGMA user_version = 6", true);
       store.execute("COMMIT", true);
     } catch (...) {
       sqlite3_exec(store.db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -640,9 +665,8 @@ void HistoryStore::record_ledger(const LedgerRow& ledger) {
   sqlite3_stmt* statement = prepare(
       "INSERT INTO ledgers (run_id, bus_id, ended, requests, replies, faults, response_p50_ms, "
       "response_p95_ms, response_max_ms, times_offline, offline_s, rounds_skipped, probes, "
-      "probes_answered, replies_by_kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-      "?12, "
-      "?13, ?14, ?15)");
+      "probes_answered, replies_by_kind, request_wire_ms, response_timeout_ms) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
   sqlite3_bind_int64(statement, 1, *run_id_);
   if (ledger.bus_id)
     sqlite3_bind_int64(statement, 2, *ledger.bus_id);
@@ -662,6 +686,11 @@ void HistoryStore::record_ledger(const LedgerRow& ledger) {
   sqlite3_bind_int64(statement, 14, ledger.probes_answered);
   sqlite3_bind_text(statement, 15, faults_json(ledger.replies_by_kind).c_str(), -1,
                     SQLITE_TRANSIENT);
+  bind_optional(statement, 16, ledger.request_wire_ms);
+  if (ledger.response_timeout_ms)
+    sqlite3_bind_int64(statement, 17, *ledger.response_timeout_ms);
+  else
+    sqlite3_bind_null(statement, 17);
   step_insert(statement);
 }
 
@@ -841,6 +870,7 @@ std::vector<LedgerRow> HistoryStore::read_ledgers(const TimeRange& range,
       "l.response_p95_ms, l.response_max_ms, l.times_offline, l.offline_s, l.rounds_skipped, "
       "l.probes, l.probes_answered, ru.meter, b.utilisation, " +
       std::string(version_ >= 5 ? "l.replies_by_kind" : "'{}'") +
+      std::string(version_ >= 6 ? ", l.request_wire_ms, l.response_timeout_ms" : ", NULL, NULL") +
       " FROM ledgers AS l "
       "JOIN runs AS ru ON ru.id = l.run_id LEFT JOIN buses AS b ON b.id = l.bus_id WHERE " +
       time_filter("l.ended") + " AND " + meter_filter("ru.meter") + " ORDER BY l.run_id";
@@ -866,6 +896,9 @@ std::vector<LedgerRow> HistoryStore::read_ledgers(const TimeRange& range,
     row.meter = column_text(s, 14);
     row.bus_utilisation = column_optional(s, 15);
     row.replies_by_kind = faults_of(column_text(s, 16));
+    row.request_wire_ms = column_optional(s, 17);
+    if (sqlite3_column_type(s, 18) != SQLITE_NULL)
+      row.response_timeout_ms = static_cast<long>(sqlite3_column_int64(s, 18));
     rows.push_back(std::move(row));
   });
   return rows;

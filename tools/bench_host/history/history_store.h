@@ -13,11 +13,12 @@
 //   run did on the line), buses (the shared line of a site's run): see
 //   history_store.cpp;
 //   VIEW history_decoded: the record's fields as numbers.
-//   PRAGMA user_version = 4;
+//   PRAGMA user_version = 6;
 //
-// A file of version 1 (the history table alone), 2 (without meters) or 3
-// (without ledgers) is brought to version 4 when it is opened for appending,
-// its rows becoming a lone meter's; it is read as it is.
+// A file of version 1 (the history table alone), 2 (without meters), 3
+// (without ledgers), 4 (without replies by kind) or 5 (without what a
+// ledger's time-out is judged by) is brought to version 6 when it is opened
+// for appending, its rows becoming a lone meter's; it is read as it is.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct sqlite3_stmt;
 
 namespace bench_host {
 
-inline constexpr int kHistorySchemaVersion = 5;
+inline constexpr int kHistorySchemaVersion = 6;
 
 struct HistoryRow {
   int64_t id = 0;
@@ -110,6 +111,11 @@ struct LedgerRow {
   int rounds_skipped = 0;
   long probes = 0;
   long probes_answered = 0;
+  // What the time-out is judged by: a read request's time on the wire at the
+  // run's line speed, and the configured response time-out. Nothing in
+  // ledgers stored before they were kept.
+  std::optional<double> request_wire_ms;
+  std::optional<long> response_timeout_ms;
   std::string meter;                      // read back: its run's meter
   std::optional<double> bus_utilisation;  // read back: its bus's
 };

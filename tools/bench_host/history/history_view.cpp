@@ -13,6 +13,7 @@
 #include "session/loaded_settings.h"
 #include "shared/bench_error.h"
 #include "shared/record_view.h"
+#include "shared/timeout_advice.h"
 
 namespace bench_host {
 
@@ -124,6 +125,15 @@ std::string counts_text(const std::vector<std::pair<std::string, long>>& counts)
   return text.empty() ? "none" : text;
 }
 
+// The advice on the ledger's time-out; nothing when no reply was measured or
+// the ledger was stored before what it needs was kept.
+std::optional<TimeoutAdvice> ledger_advice(const LedgerRow& ledger) {
+  if (!ledger.response_max_ms || !ledger.request_wire_ms || !ledger.response_timeout_ms)
+    return std::nullopt;
+  return advise_timeout(*ledger.request_wire_ms, *ledger.response_max_ms,
+                        *ledger.response_timeout_ms);
+}
+
 std::string faults_text(const LedgerRow& ledger) {
   return counts_text(ledger.faults);
 }
@@ -198,13 +208,15 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
                             std::to_string(outage.rounds_missed), outage.reason});
     }
   } else if (show == "ledgers") {
-    table.header = {"ended",          "run",    "requests", "replies",       "refusals",
-                    "p50_ms",         "p95_ms", "max_ms",   "times_offline", "offline_s",
-                    "rounds_skipped", "probes", "answered", "bus_%",         "faults"};
-    table.numeric = {false, true, true, true, false, true, true, true,
-                     true,  true, true, true, true,  true, false};
+    table.header = {"ended",          "run",     "requests", "replies",       "refusals",
+                    "p50_ms",         "p95_ms",  "max_ms",   "times_offline", "offline_s",
+                    "rounds_skipped", "probes",  "answered", "bus_%",         "timeout_ms",
+                    "suggested_ms",   "timeout", "faults"};
+    table.numeric = {false, true, true, true, false, true, true, true,  true,
+                     true,  true, true, true, true,  true, true, false, false};
     for (const LedgerRow& ledger : store.read_ledgers(range, meter)) {
       meters_of_rows.push_back(ledger.meter);
+      const std::optional<TimeoutAdvice> advice = ledger_advice(ledger);
       table.rows.push_back(
           {ledger.ended, std::to_string(ledger.run_id), std::to_string(ledger.requests),
            std::to_string(ledger.replies), refusals_text(ledger),
@@ -213,7 +225,9 @@ Table history_table(HistoryStore& store, const TimeRange& range, const std::stri
            seconds_text(ledger.offline_s), std::to_string(ledger.rounds_skipped),
            std::to_string(ledger.probes), std::to_string(ledger.probes_answered),
            ledger.bus_utilisation ? percent_text(*ledger.bus_utilisation) : "",
-           faults_text(ledger)});
+           ledger.response_timeout_ms ? std::to_string(*ledger.response_timeout_ms) : "",
+           advice ? std::to_string(advice->suggested_ms) : "",
+           advice ? verdict_word(advice->verdict) : "", faults_text(ledger)});
     }
   } else {
     std::string words;
@@ -313,6 +327,13 @@ Json::Value history_json(HistoryStore& store, const TimeRange& range,
     row["probes"] = static_cast<Json::Int64>(ledger.probes);
     row["probes_answered"] = static_cast<Json::Int64>(ledger.probes_answered);
     if (ledger.bus_utilisation) row["bus_utilisation"] = *ledger.bus_utilisation;
+    if (ledger.request_wire_ms) row["request_wire_ms"] = *ledger.request_wire_ms;
+    if (ledger.response_timeout_ms)
+      row["response_timeout_ms"] = static_cast<Json::Int64>(*ledger.response_timeout_ms);
+    if (const std::optional<TimeoutAdvice> advice = ledger_advice(ledger)) {
+      row["suggested_timeout_ms"] = advice->suggested_ms;
+      row["timeout"] = verdict_word(advice->verdict);
+    }
     ledgers.append(row);
   }
   return out;

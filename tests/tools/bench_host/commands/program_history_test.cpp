@@ -408,7 +408,7 @@ TEST(HistoryOfASite, ShowsEachRowsMeterAndOneMeterOnAsk) {
   ASSERT_EQ(json.size(), 1u);
   ASSERT_EQ(json[0]["rounds"].size(), 1u);
   EXPECT_EQ(json[0]["rounds"][0]["meter"].asString(), "feeder-2");
-  EXPECT_EQ(json[0]["schema_version"].asInt(), 5);
+  EXPECT_EQ(json[0]["schema_version"].asInt(), 6);
 
   const ProgramResult unknown = run_host({"history", "site.db", "--meter", "feeder-3"}, dir.path());
   EXPECT_EQ(unknown.status, 2);

@@ -195,6 +195,14 @@ TEST(Run, AScenariosValuesArriveExactlyInThePublishedRecordsAndTheHistory) {
       << result.err;
   EXPECT_EQ(last_line(result.err),
             "pmx-host: 3 rounds, 3 completed, 0 failed; alarms 1 raised, 1 cleared");
+  // The example's 1000 ms time-out is far above what a simulator needs.
+  EXPECT_TRUE(std::regex_search(
+      result.err,
+      std::regex(R"(\npmx-host: advice: response_timeout_ms 1000 is far above the )"
+                 R"(suggested [1-9][0-9]*0 \(the request takes 8\.[0-9] ms on the )"
+                 R"(wire and the longest response was [0-9.]+ ms\): a meter that )"
+                 R"(stops answering costs [0-9]+ ms more each round\npmx-host: 3 rounds)")))
+      << result.err;
   for (const Json::Value& e : events)
     EXPECT_TRUE(std::regex_match(e["host_time"].asString(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
@@ -550,6 +558,8 @@ TEST(Run, ARunWhereEveryRoundTimesOutExitsFourWithItsSummary) {
   EXPECT_EQ(result.status, 4) << result.err;
   EXPECT_EQ(last_line(result.err),
             "pmx-host: 2 rounds, 0 completed, 2 failed (timeout 2); alarms 0 raised, 0 cleared");
+  // Nothing was measured to advise on.
+  EXPECT_EQ(result.err.find("advice:"), std::string::npos) << result.err;
 }
 
 TEST(Run, AStopBeforeTheFirstRoundCompletedExitsFour) {

@@ -274,5 +274,64 @@ TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
   }
 }
 
+// A meter whose time-out is far above what it needs is told so at the end of
+// the run; its ledger keeps what the advice rests on, for history and for
+// check --site, which reads the history without changing it.
+TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsHistory) {
+  ScratchDir dir;
+  std::string slow = settings(1);
+  slow.replace(slow.find("\"response_timeout_ms\": 100"), 26, "\"response_timeout_ms\": 5000");
+  dir.write("settings/slow.json", slow);
+  dir.write("settings/tight.json", settings(2));
+  dir.write("site.json", R"({"interval": 0, "meters": [
+    {"name": "slow", "settings": "settings/slow.json", "data_id": 11, "workdir": ")" +
+                             kExamples + R"("},
+    {"name": "tight", "settings": "settings/tight.json", "data_id": 22, "workdir": ")" +
+                             kExamples + R"("}]})");
+  const ProgramResult run = run_host({"run", "--site", "site.json", "--simulate", "--rounds", "2",
+                                      "--history", "site.db", "--plugin-output", "none"},
+                                     dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(\npmx-host: slow: advice: response_timeout_ms 5000 is far above the )"
+                          R"(suggested [1-9][0-9]*0 \(the request takes 8\.3 ms on the wire)")))
+      << run.err;
+  // 100 ms is within four times any suggestion.
+  EXPECT_EQ(run.err.find("tight: advice: response_timeout_ms 100 is far above"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(last_line(run.err).rfind("pmx-host: bus: utilisation", 0), 0u) << run.err;
+
+  const ProgramResult ledgers =
+      run_host({"history", "site.db", "--show", "ledgers", "--json"}, dir.path());
+  ASSERT_EQ(ledgers.status, 0) << ledgers.err;
+  std::map<std::string, Json::Value> by_meter;
+  const std::vector<Json::Value> json = json_lines(ledgers.out);
+  ASSERT_EQ(json.size(), 1u);
+  for (const Json::Value& row : json[0]["ledgers"]) by_meter[row["meter"].asString()] = row;
+  EXPECT_EQ(by_meter["slow"]["response_timeout_ms"].asInt(), 5000);
+  EXPECT_NEAR(by_meter["slow"]["request_wire_ms"].asDouble(), 8.333, 0.001);
+  EXPECT_EQ(by_meter["slow"]["timeout"].asString(), "far above");
+  EXPECT_GE(by_meter["slow"]["suggested_timeout_ms"].asInt(), 50);
+  EXPECT_EQ(by_meter["tight"]["response_timeout_ms"].asInt(), 100);
+  EXPECT_NE(by_meter["tight"]["timeout"].asString(), "far above");
+  const ProgramResult table = run_host({"history", "site.db", "--show", "ledgers"}, dir.path());
+  EXPECT_NE(table.out.find("suggested_ms"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("far above"), std::string::npos) << table.out;
+
+  const std::string stored = read_file(dir.file("site.db"));
+  const ProgramResult check =
+      run_host({"check", "--site", "site.json", "--history", "site.db"}, dir.path());
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(std::regex_search(
+      check.out, std::regex(R"(meter "slow"[\s\S]*\nresponse time-out: 5000 ms; the longest )"
+                            R"(response of run 1 was [0-9.]+ ms, the request takes 8\.3 ms on )"
+                            R"(the wire: suggested [1-9][0-9]*0 ms, far above\n)")))
+      << check.out;
+  EXPECT_TRUE(std::regex_search(
+      check.out, std::regex(R"(meter "tight"[\s\S]*\nresponse time-out: 100 ms; the longest )")))
+      << check.out;
+  EXPECT_EQ(read_file(dir.file("site.db")), stored);
+}
+
 }  // namespace
 }  // namespace bench_host_test

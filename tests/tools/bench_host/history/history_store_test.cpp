@@ -123,9 +123,9 @@ const ForeignFile kForeignFiles[] = {
        run_sql(path,
                "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, round_time TEXT, "
                "host_time TEXT NOT NULL, data_id INTEGER NOT NULL, record BLOB NOT NULL);"
-               "PRAGMA user_version = 6");
+               "PRAGMA user_version = 7");
      },
-     "not a bench-host history (schema version 6, expected 1 to 5)"},
+     "not a bench-host history (schema version 7, expected 1 to 6)"},
     {"version_2_without_its_tables",
      [](const std::string& path) {
        run_sql(path,
@@ -226,7 +226,7 @@ TEST(HistoryStoreVersion2, AVersion1FileIsBroughtForwardWithItsRecordsKept) {
     EXPECT_EQ(store.found_version(), 1);
     EXPECT_EQ(store.read_all().size(), 1u);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "6");
   EXPECT_EQ(single_text(path, "SELECT count(*) FROM history_decoded"), "1");
   // Once brought forward it opens as it is.
   HistoryStore again = HistoryStore::open_for_append(path);
@@ -407,7 +407,7 @@ TEST(HistoryStoreVersion3, AVersion2FileBecomesALoneMetersAndTakesSiteMeters) {
     round.history_id = store.append(std::nullopt, round.time, 11, record.data(), record.size());
     store.record_round(round);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "6");
   EXPECT_EQ(single_text(path, "SELECT meter FROM history_decoded WHERE id = 2"), "feeder-1");
   EXPECT_EQ(single_text(path, "SELECT Ua FROM history_decoded WHERE id = 2"), "230.1");
 
@@ -524,7 +524,7 @@ TEST(HistoryStoreVersion4, AVersion3FileGainsLedgersThatNameTheirMeterAndLine) {
     silent.probes = 3;
     b.record_ledger(silent);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "6");
   HistoryStore reader = HistoryStore::open_for_reading(path);
   const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
   ASSERT_EQ(all.size(), 2u);
@@ -586,7 +586,7 @@ TEST(HistoryStoreVersion5, AVersion4FilesLedgersAreKeptAndNewOnesCountRepliesByK
     ledger.replies_by_kind = {{"data", 8}, {"exception", 4}};
     store.record_ledger(ledger);
   }
-  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "5");
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "6");
   HistoryStore reader = HistoryStore::open_for_reading(path);
   const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
   ASSERT_EQ(all.size(), 2u);
@@ -595,6 +595,47 @@ TEST(HistoryStoreVersion5, AVersion4FilesLedgersAreKeptAndNewOnesCountRepliesByK
   EXPECT_EQ(all[1].replies, 12);
   EXPECT_EQ(all[1].replies_by_kind,
             (std::vector<std::pair<std::string, long>>{{"data", 8}, {"exception", 4}}));
+}
+
+// A version 5 file: ledgers without what their time-out is judged by.
+const std::string kVersion5 =
+    kVersion4.substr(0, kVersion4.rfind("PRAGMA")) +
+    "ALTER TABLE ledgers ADD COLUMN replies_by_kind TEXT NOT NULL DEFAULT '{}';"
+    "PRAGMA user_version = 5;";
+
+TEST(HistoryStoreVersion6, AVersion5FilesLedgersAreKeptAndNewOnesKeepTheirTimeout) {
+  ScratchDir dir;
+  const std::string path = dir.file("site.db");
+  run_sql(path, kVersion5.c_str());
+  {
+    HistoryStore reader = HistoryStore::open_for_reading(path);
+    EXPECT_EQ(reader.found_version(), 5);
+    const std::vector<bench_host::LedgerRow> old = reader.read_ledgers({});
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].response_max_ms, 26.0);
+    EXPECT_EQ(old[0].request_wire_ms, std::nullopt);
+  }
+  {
+    HistoryStore store = HistoryStore::open_for_append(path);
+    EXPECT_TRUE(store.migrated());
+    EXPECT_EQ(store.found_version(), 5);
+    store.begin_run("2025-03-05T00:00:00.000", "/dev/pts/2", "{}", "feeder-2");
+    bench_host::LedgerRow ledger;
+    ledger.ended = "2025-03-05T00:01:00.000";
+    ledger.response_max_ms = 3.5;
+    ledger.request_wire_ms = 8.25;
+    ledger.response_timeout_ms = 1000;
+    store.record_ledger(ledger);
+  }
+  EXPECT_EQ(single_text(path, "PRAGMA user_version"), "6");
+  HistoryStore reader = HistoryStore::open_for_reading(path);
+  const std::vector<bench_host::LedgerRow> all = reader.read_ledgers({});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].replies, 8);
+  EXPECT_EQ(all[0].request_wire_ms, std::nullopt);
+  EXPECT_EQ(all[0].response_timeout_ms, std::nullopt);
+  EXPECT_EQ(all[1].request_wire_ms, 8.25);
+  EXPECT_EQ(all[1].response_timeout_ms, 1000);
 }
 
 }  // namespace history_v2
