@@ -306,10 +306,11 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   }
   ASSERT_FALSE(path.empty()) << sim.err();
   // Each try waits a second: a loaded machine may be slow to answer, and the
-  // scan's own time-out is as short as the line allows.
+  // scan's own time-out is as short as the line allows. An empty address
+  // costs that second and the quiet period after it, so only two are tried.
   const auto scan_into = [&](const std::string& folder) {
     return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
-                     "1-12", "--all", "--timeout-ms", "1000", "--write-settings", folder},
+                     "3-4,9,11-12", "--all", "--timeout-ms", "1000", "--write-settings", folder},
                     dir.path(), 120s);
   };
 
