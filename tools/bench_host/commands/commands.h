@@ -92,6 +92,10 @@ struct ReadOptions {
   std::string word_order = "high-first";
   bool hex = false;
   bool input = false;  // function 4 instead of 3
+  // --every: poll every so many seconds; --times: that many polls (without
+  // it, until SIGINT or SIGTERM).
+  std::optional<double> every;
+  std::optional<long> times;
 };
 
 struct WriteOptions {

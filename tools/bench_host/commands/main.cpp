@@ -260,6 +260,13 @@ int main(int argc, char** argv) {
       ->type_name("ORDER")
       ->check(CLI::IsMember({"high-first", "low-first"}));
   read_cmd->add_flag("--hex", read.hex, "Show the registers in hexadecimal as well");
+  read_cmd
+      ->add_option("--every", read.every,
+                   "Poll: read every listed slave every so many seconds, each line stamped, "
+                   "until Ctrl-C (or --times polls), then count the replies and faults")
+      ->type_name("SECONDS");
+  read_cmd->add_option("--times", read.times, "With --every: this many polls, then stop")
+      ->type_name("N");
   read_cmd->add_flag("--input", read.input,
                      "Read input registers (function 4) instead of holding registers (function 3)");
   read_cmd->footer(kExitStatus);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -435,6 +436,45 @@ TEST(ProgramRegisters, ReadsEachSlaveOfAList) {
   sim.wait(20s);
 }
 
+// A poll reads every listed slave each time, stamps each line, and ends after
+// --times polls or at SIGINT with a count of replies and faults by kind.
+TEST(ProgramRegisters, PollsEveryListedSlaveUntilItsTimesOrAStop) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--meter", "2", "--meter", "4"}, dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+  const std::regex stamped_line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  slave [24]  366  u32  2300000\n)");
+
+  const ProgramResult counted =
+      run_host({"read", "--port", path, "--slave", "2-4", "--register", "366", "--type", "u32",
+                "--timeout-ms", "100", "--every", "0.05", "--times", "3"},
+               dir.path(), 30s);
+  EXPECT_EQ(counted.status, 1) << counted.err;
+  std::size_t lines = 0;
+  for (auto it = std::sregex_iterator(counted.out.begin(), counted.out.end(), stamped_line);
+       it != std::sregex_iterator(); ++it)
+    ++lines;
+  EXPECT_EQ(lines, 6u) << counted.out;
+  EXPECT_EQ(std::count(counted.out.begin(), counted.out.end(), '\n'), 6) << counted.out;
+  EXPECT_EQ(last_line(counted.err), "pmx-host: 3 polls, 6 replies, 3 faults (timeout 3)");
+
+  HostProcess endless(
+      {"read", "--port", path, "--slave", "2", "--register", "366", "--every", "0.05"}, dir.path());
+  EXPECT_TRUE(endless.wait_until([&] {
+    const std::string out = endless.out();
+    return std::count(out.begin(), out.end(), '\n') >= 3;
+  }));
+  endless.signal(SIGINT);
+  const ProgramResult stopped = endless.wait(20s);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const long polls = std::count(stopped.out.begin(), stopped.out.end(), '\n');
+  EXPECT_EQ(last_line(stopped.err), "pmx-host: " + std::to_string(polls) + " polls, " +
+                                        std::to_string(polls) + " replies, 0 faults");
+  sim.signal(SIGTERM);
+  sim.wait(20s);
+}
+
 // The registers of the libmodbus slave: holding 1000 + n, input 2000 + n.
 std::vector<uint16_t> counting_from(uint16_t first) {
   std::vector<uint16_t> values;
@@ -541,6 +581,11 @@ TEST(ProgramRegisters, BadInputSendsNothing) {
       {"slave range backwards",
        {"read", "--register", "0", "--slave", "5-3"},
        "--slave 5-3: 5-3: a range must not run backwards"},
+      {"poll every 0 s", {"read", "--register", "0", "--every", "0"}, "--every 0: polls are"},
+      {"poll count without a period",
+       {"read", "--register", "0", "--times", "2"},
+       "--times 2: give --every SECONDS as well"},
+      {"no polls", {"read", "--register", "0", "--every", "1", "--times", "0"}, "--times 0: "},
       {"scan speed not a speed", {"scan", "--bauds", "9600,9601"}, "--bauds 9600,9601: 9601 is"},
       {"scan parity not a parity",
        {"scan", "--parities", "none", "space"},
