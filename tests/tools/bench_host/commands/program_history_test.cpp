@@ -332,7 +332,7 @@ void write_short_site_history(const std::string& path) {
       }
     bench_host::RoundRow round;
     round.round = i + 1;
-    char time[32];
+    char time[48];
     std::snprintf(time, sizeof time, "2025-03-04T05:00:%02d.%03d", 43 + i / 4, i % 4 * 250);
     round.time = time;
     round.completed = true;
