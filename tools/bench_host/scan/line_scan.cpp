@@ -47,11 +47,13 @@ modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
 
 }  // namespace
 
-std::chrono::milliseconds scan_try_timeout(const LineSetting& line) {
-  if (line.gateway) return scan_try_timeout(LineSetting{1200, ParityEven, 1, false});
+std::chrono::milliseconds scan_try_timeout(const LineSetting& line, int registers) {
+  if (line.gateway) return scan_try_timeout(LineSetting{1200, ParityEven, 1, false}, registers);
   const double character_ms = 1000.0 * bits_per_character(line) / line.baud_rate;
   const double silence_ms = std::chrono::duration<double, std::milli>(silence_of(line)).count();
-  const double wire_ms = (8 + 13) * character_ms + 2 * silence_ms;
+  // The request, and a reply of address, function, byte count, the registers
+  // and the CRC.
+  const double wire_ms = (8 + 5 + 2 * registers) * character_ms + 2 * silence_ms;
   return std::chrono::milliseconds(static_cast<long>(std::ceil(wire_ms)) + kTurnaroundMs);
 }
 
@@ -100,7 +102,13 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
     settings["stop_bits"] = line.stop_bits;
     if (!master.configure(settings))
       throw InputError("scan: the time-out or line setting is not one the master takes");
+    // Each block waits as long as its own reply takes on the wire: the 44
+    // registers at 366 take 100 ms at 9600 baud, five times the identification.
     auto transact = [&](const uint16_t block[2]) {
+      settings["response_timeout_ms"] =
+          static_cast<Json::Int64>((timeout ? *timeout : scan_try_timeout(line, block[1])).count());
+      if (!master.configure(settings))
+        throw InputError("scan: the time-out or line setting is not one the master takes");
       return master.transact(*bus, read_of(attempt.slave, block));
     };
 

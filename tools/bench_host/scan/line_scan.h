@@ -23,11 +23,11 @@ struct ScanFinding {
   std::string answer;
 };
 
-// The time one try waits: the request and the 4-register reply on the wire at
-// `line` (8 and 13 characters, each followed by a silence of 3.5 characters)
-// plus 50 ms for the slave to turn round. Through a gateway, whose serial side
-// we do not know, that of the slowest line: 1200 baud with 11-bit characters.
-std::chrono::milliseconds scan_try_timeout(const LineSetting& line);
+// The time one try waits: the request and the reply of `registers` registers
+// on the wire at `line` (8 and 5 + 2 x registers characters, each followed by
+// a silence of 3.5 characters) plus 50 ms for the slave to turn round. Through a gateway, whose
+// serial side we do not know, that of the slowest line: 1200 baud with 11-bit characters.
+std::chrono::milliseconds scan_try_timeout(const LineSetting& line, int registers = 4);
 
 struct ScanProgress {
   std::size_t tries_done = 0;

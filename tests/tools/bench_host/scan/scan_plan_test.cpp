@@ -1,6 +1,8 @@
 // The order a scan tries line settings and addresses in, and what narrows it.
 #include "scan/scan_plan.h"
 
+#include "scan/line_scan.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +80,17 @@ TEST(ScanPlan, AddressLists) {
   for (const char* bad :
        {"", " ", "0", "248", "1-", "-3", "3-1", "1,,2", ",1", "1,", "a", "1-2-3", "99999", "0x10"})
     EXPECT_THROW(parse_address_list({bad}), std::invalid_argument) << '"' << bad << '"';
+}
+
+// A try waits for the reply of its own block: the 44 registers at 366 take
+// 101 characters with the request, 117 ms at 9600 8E1, and must not time out
+// where the identification's 4 registers would.
+TEST(ScanTryTimeout, CoversTheWireTimeOfTheBlockAsked) {
+  const LineSetting line{9600, ParityEven, 1, false};
+  const double character_ms = 11 * 1000.0 / 9600;
+  EXPECT_GT(scan_try_timeout(line, 44).count(), (8 + 5 + 88) * character_ms + 50);
+  EXPECT_GT(scan_try_timeout(line).count(), (8 + 13) * character_ms + 50);
+  EXPECT_LT(scan_try_timeout(line).count(), scan_try_timeout(line, 44).count());
 }
 
 }  // namespace
