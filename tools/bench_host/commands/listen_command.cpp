@@ -15,6 +15,7 @@
 #include "session/line_options.h"
 #include "session/plugin_output.h"
 #include "shared/bench_error.h"
+#include "shared/output_files.h"
 #include "site/site_file.h"
 
 namespace bench_host {
@@ -80,6 +81,16 @@ int listen_command(ListenOptions options) {
     throw InputError("listen: --plugin needs --settings or --site, to know each meter");
   if (!options.save_path.empty() && !options.from.empty())
     throw InputError("listen: --save keeps what a port hears; a capture is already kept");
+  // The capture is created before anything is heard: it must not be one of
+  // the files this listener reads.
+  if (!options.save_path.empty()) {
+    for (const std::string& input : options.settings_paths)
+      refuse_same_file(options.save_path, input, "is a settings file; --save would replace it");
+    for (const std::string& input : {options.site_path, options.plugin_path})
+      if (!input.empty())
+        refuse_same_file(options.save_path, input,
+                         "is an input of this listener; --save would replace it");
+  }
 
   // The line: the options over the first meter's settings, over a capture's
   // header, over 9600 baud 8N1 with a 1000 ms time-out.

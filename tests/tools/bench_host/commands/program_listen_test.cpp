@@ -296,6 +296,9 @@ TEST_F(ListenProgram, RefusesBadInputInOneLine) {
       {"a FIFO", {"--from", dir_.file("fifo.cap")}, "fifo.cap: .*FIFO"},
       {"a folder", {"--from", dir_.path()}, "folder"},
       {"port and capture", {"--port", "/dev/null", "--from", good}, "exactly one of"},
+      {"capture over its settings",
+       {"--port", "/dev/null", "--settings", good, "--save", good},
+       "good\\.cap: is a settings file; --save would replace it"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"listen"};
