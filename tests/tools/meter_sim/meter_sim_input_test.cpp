@@ -22,6 +22,9 @@ struct BadInput {
   std::optional<std::string> scenario;  // written to a file passed with --scenario
   std::vector<std::string> args;
   std::vector<std::string> message_parts;  // all in the one error line
+  // Spaces appended to the scenario when the test runs: a row's text is built
+  // in every test process at start, so a large one would slow them all.
+  size_t padding = 0;
 };
 
 class MeterSimBadInput : public ::testing::TestWithParam<BadInput> {};
@@ -32,7 +35,7 @@ TEST_P(MeterSimBadInput, ExitsWithStatus2AndOneLineNamingTheCause) {
   std::vector<std::string> args = input.args;
   std::vector<std::string> parts = input.message_parts;
   if (input.scenario) {
-    file = std::make_unique<ScenarioFile>(*input.scenario);
+    file = std::make_unique<ScenarioFile>(*input.scenario + std::string(input.padding, ' '));
     args.insert(args.end(), {"--scenario", file->path()});
     parts.push_back(file->path());
   }
@@ -96,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--pty", "--scenario", "/dev/zero"},
                  {"/dev/zero", "a character device, not a regular file"}},
         BadInput{"LargerThanTheLimit",
-                 "{\"rounds\": [{}]}" + std::string(16 * 1024 * 1024, ' '),
+                 "{\"rounds\": [{}]}",
                  {"--pty"},
-                 {"larger than 16 MiB"}},
+                 {"larger than 16 MiB"},
+                 16 * 1024 * 1024},
         BadInput{"ContentAfterANulByte",
                  std::string("{\"rounds\": [{}]}\n\0{\"more\": 1}", 29),
                  {"--pty"},
