@@ -254,8 +254,7 @@ int scan_command(ScanOptions options) {
           std::fprintf(stderr, "%spmx-host: %s\n", terminal ? "\r\x1b[K" : "",
                        finding_text(f).c_str());
         },
-        trace ? std::function<void(const LineEvent&)>([&](const LineEvent& e) { trace->write(e); })
-              : std::function<void(const LineEvent&)>());
+        trace.get());
   } catch (const std::exception&) {
     if (found.empty()) throw;
     failure = std::current_exception();

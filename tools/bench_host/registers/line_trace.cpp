@@ -71,6 +71,12 @@ LineTrace::~LineTrace() {
 
 void LineTrace::start(SerialLink& link) {
   start_ = link.now();
+  tap(link);
+}
+
+void LineTrace::tap(SerialLink& link) {
+  sent_.clear();
+  received_.clear();
   wire_ = link.set_wire_tap(this);
 }
 

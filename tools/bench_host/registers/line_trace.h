@@ -38,6 +38,9 @@ class LineTrace final : public FrameObserver, public WireTap {
   // Traces `link` from now on: times count from now, and a link whose wire
   // is not the RTU frames tells the trace its bytes.
   void start(SerialLink& link);
+  // Hears `link` from now on, its times counted from the same start: a
+  // command that reopens its line (a scan at each line setting) taps each.
+  void tap(SerialLink& link);
   void start(SerialLink::Clock::time_point at) { start_ = at; }
   void write(const LineEvent& event);
   // Throws RuntimeFailure naming the file when a write to it failed.

@@ -6,6 +6,7 @@
 #include "modbus_bus.h"
 #include "modbus_rtu.h"
 #include "register_master.h"
+#include "registers/line_trace.h"
 #include "serial_link.h"
 #include "shared/bench_error.h"
 #include "shared/port_access.h"
@@ -26,16 +27,6 @@ int bits_per_character(const LineSetting& line) {
 std::chrono::microseconds silence_of(const LineSetting& line) {
   return modbus_rtu::frame_silence(line.baud_rate, bits_per_character(line));
 }
-
-// Hands each frame the masters see to the scan's trace.
-class TraceCall final : public FrameObserver {
- public:
-  explicit TraceCall(const std::function<void(const LineEvent&)>& call) : call_(call) {}
-  void frame_seen(const LineEvent& event) override { call_(event); }
-
- private:
-  const std::function<void(const LineEvent&)>& call_;
-};
 
 modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
   modbus_rtu::RegisterRequest request;
@@ -61,9 +52,7 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
                std::optional<std::chrono::milliseconds> timeout, bool all,
                const std::function<bool()>& stop,
                const std::function<void(const ScanProgress&)>& progress,
-               const std::function<void(const ScanFinding&)>& found,
-               const std::function<void(const LineEvent&)>& trace) {
-  TraceCall trace_call(trace);
+               const std::function<void(const ScanFinding&)>& found, LineTrace* trace) {
   // One master for the whole scan, so that its rules hold from try to try:
   // a reply that comes late is told apart from the next try's.
   RegisterMaster master;
@@ -77,7 +66,10 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
     const LineSetting& line = attempt.line;
     if (!open_at || !same_line(*open_at, line)) {
       bus.reset();
-      if (link) link->close();
+      if (link) {
+        link->set_wire_tap(nullptr);
+        link->close();
+      }
       SerialSettings settings;
       settings.device = port;
       settings.baud_rate = line.baud_rate;
@@ -89,7 +81,10 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
       open_at = line;
       bus = std::make_unique<ModbusBus>(link);
       bus->set_line_speed(line.baud_rate, line.parity, line.stop_bits);
-      if (trace) bus->observe_frames(&trace_call);
+      if (trace) {
+        trace->tap(*link);
+        bus->observe_frames(trace);
+      }
     }
     Json::Value settings(Json::objectValue);
     settings["slave_address"] = attempt.slave;
@@ -144,7 +139,10 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
     if (meter && !all) break;
   }
   bus.reset();
-  if (link) link->close();
+  if (link) {
+    link->set_wire_tap(nullptr);
+    link->close();
+  }
 }
 
 }  // namespace bench_host

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine_access.h"
 #include "scan/scan_plan.h"
 
 namespace bench_host {
+
+class LineTrace;
 
 struct ScanFinding {
   LineSetting line;
@@ -41,14 +42,13 @@ struct ScanProgress {
 // of this model unless `all` (a device that answers otherwise does not stop
 // it), at the end of the plan, or when `stop()` holds. `timeout` replaces
 // scan_try_timeout when given. `progress` is called after every try, then
-// `found` with the device that answered it, if any; `trace`, when given, with
-// every frame. Throws InputError when the port cannot be opened,
+// `found` with the device that answered it, if any; `trace`, when given, hears
+// every frame as its link carried it. Throws InputError when the port cannot be opened,
 // RuntimeFailure when the line fails; what was found before stays found.
 void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
                std::optional<std::chrono::milliseconds> timeout, bool all,
                const std::function<bool()>& stop,
                const std::function<void(const ScanProgress&)>& progress,
-               const std::function<void(const ScanFinding&)>& found,
-               const std::function<void(const LineEvent&)>& trace);
+               const std::function<void(const ScanFinding&)>& found, LineTrace* trace);
 
 }  // namespace bench_host

@@ -231,6 +231,34 @@ TEST(Gateway, TheTraceOverModbusTcpShowsTheMbapFrames) {
   EXPECT_TRUE(std::regex_search(trace, reply)) << trace;
 }
 
+// read and scan trace the same wire: the MBAP header and PDU of each frame.
+TEST(Gateway, ReadAndScanTracesOverModbusTcpShowTheMbapFrames) {
+  ScratchDir dir;
+  TcpSimulator simulator(0, dir.path(), {}, "--modbus-tcp");
+  ASSERT_FALSE(simulator.address().empty());
+  const std::string port = "modbus-tcp://" + simulator.address();
+  const std::vector<std::string> commands[] = {
+      {"read", "--port", port, "--slave", "1", "--register", "7", "--count", "4"},
+      {"scan", "--port", port, "--addresses", "1"}};
+  for (std::vector<std::string> command : commands) {
+    SCOPED_TRACE(command[0]);
+    command.insert(command.end(), {"--trace", "trace.txt"});
+    const ProgramResult result = run_host(command, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string trace = read_file(dir.file("trace.txt"));
+    EXPECT_TRUE(std::regex_search(
+        trace,
+        std::regex(
+            R"(sent  slave 1  fn 0x03  00 [0-9A-F]{2} 00 00 00 06 01 03 00 07 00 04  request\n)")))
+        << trace;
+    EXPECT_TRUE(std::regex_search(
+        trace,
+        std::regex(
+            R"(recv  slave 1  fn 0x03  00 [0-9A-F]{2} 00 00 00 0B 01 03 08( [0-9A-F]{2}){8}  ok\n)")))
+        << trace;
+  }
+}
+
 // A site names its Modbus TCP gateway as the lone meter's run does.
 TEST(Gateway, ASiteIsPolledThroughModbusTcp) {
   ScratchDir dir;
