@@ -156,6 +156,9 @@ class SPModbus : public ORNSPDevice {
   void close_frame();
   // The frame being received is told with `verdict` as it stands.
   void close_frame_as(const char* verdict);
+  // The first `length` bytes of the frame being received are our slave's
+  // whole answer: they are told with `verdict`, and the rest is its tail.
+  void take_answer(std::size_t length, Clock::time_point arrived, const char* verdict);
   // The frame given a verdict earlier has ended: it is told.
   void close_reported_frame();
   // Ends the transaction: the line settles, the fault is reported to the

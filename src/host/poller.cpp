@@ -200,7 +200,9 @@ void Poller::take_round(Seat& seat, int cycle) {
     return;
   }
   result.completed = seat.meter->round_done();
-  if (result.completed) settle(seat);
+  // Whatever the round's end, what its last frame brought with it (a tail, a
+  // frame drained after a fault) is judged within the round.
+  settle(seat);
   result.answered =
       result.completed || seat.round_answered || bus_.ledger(master)->replies > replies_before;
   if (!result.completed) result.refusal = seat.round_refusal;

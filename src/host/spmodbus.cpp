@@ -507,23 +507,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
     const bool read = request_function_ == modbus_rtu::kReadHoldingRegisters ||
                       request_function_ == modbus_rtu::kReadInputRegisters;
     if (read) modbus_rtu::decode_registers(frame_.data(), count, register_table.data());
-    if (frame_observer_ != nullptr)
-      EngineAccess::tell(
-          *this, Kind::received,
-          std::vector<uint8_t>(frame_.begin(),
-                               frame_.begin() + static_cast<std::ptrdiff_t>(seen.frame_length)),
-          frame_first_, arrived, "ok");
-    // Bytes after the response with no silence between (an adapter's
-    // turnaround, a meter that pads its replies) are its tail: dropped until
-    // the line falls silent, and reported once then.
-    // A line faster than the wire (a pty) may leave no silence before the
-    // next response: the last tail is reported before this one starts.
-    if (tail_open_) report_tail();
-    tail_open_ = true;
-    tail_bytes_ = frame_.size() - seen.frame_length;
-    tail_data_.assign(frame_.begin() + static_cast<std::ptrdiff_t>(seen.frame_length),
-                      frame_.end());
-    tail_read_ = describe_request(request_function_, request_first_, request_count_);
+    take_answer(seen.frame_length, arrived, "ok");
     unanswered_count_ = 0;
     frame_.clear();
     frame_gaps_.clear();
@@ -544,7 +528,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
   switch (seen.fault) {
     case modbus_rtu::Fault::exception:
       exception_code_ = seen.exception_code;
-      close_frame_as("exception");
+      take_answer(seen.frame_length, arrived, "exception");
       fail(arrived, LinkFault::exception,
            exception_detail(seen.exception_code, frame_[0],
                             describe_request(request_function_, request_first_, request_count_)));
@@ -553,7 +537,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
       if (bad_echo) {
         // A write's reply, whole and with a good CRC, confirming another
         // address, value or count: our slave answered something else.
-        close_frame_as("bad_echo");
+        take_answer(seen.frame_length, arrived, "bad_echo");
         fail(arrived, LinkFault::bad_length,
              "the reply from slave " + std::to_string(frame_[0]) + " does not echo the " +
                  describe_request(request_function_, request_first_, request_count_));
@@ -593,7 +577,7 @@ SPModbus::Judgement SPModbus::judge_frame(Clock::time_point arrived) {
           frame_gaps_ = std::move(gaps);
           return frame_.empty() ? Judgement::waiting : judge_frame(arrived);
         }
-        close_frame_as("bad_length");
+        take_answer(claimed, arrived, "bad_length");
         fail(arrived, kind, detail);
         return Judgement::ended;
       }
@@ -644,6 +628,24 @@ std::string SPModbus::incomplete_detail(std::size_t received) const {
 
 void SPModbus::close_frame_as(const char* verdict) {
   EngineAccess::tell(*this, Kind::received, frame_, frame_first_, last_byte_, verdict);
+}
+
+void SPModbus::take_answer(std::size_t length, Clock::time_point arrived, const char* verdict) {
+  length = std::min(length, frame_.size());
+  const auto end = frame_.begin() + static_cast<std::ptrdiff_t>(length);
+  if (frame_observer_ != nullptr)
+    EngineAccess::tell(*this, Kind::received, std::vector<uint8_t>(frame_.begin(), end),
+                       frame_first_, arrived, verdict);
+  // Bytes after the answer with no silence between (an adapter's turnaround,
+  // a meter that pads its replies) are its tail: dropped until the line falls
+  // silent, and reported once then. A line faster than the wire (a pty) may
+  // leave no silence before the next answer: the last tail is reported before
+  // this one starts.
+  if (tail_open_) report_tail();
+  tail_open_ = true;
+  tail_bytes_ = frame_.size() - length;
+  tail_data_.assign(end, frame_.end());
+  tail_read_ = describe_request(request_function_, request_first_, request_count_);
 }
 
 void SPModbus::close_reported_frame() {

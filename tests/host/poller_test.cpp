@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_access.h"
 #include "host/recording_master.h"
 #include "support/rtu_frames.h"
 
@@ -250,6 +251,22 @@ TEST(Poller, AReplysTailIsJudgedWithinItsRound) {
   poller.run();
   // Both replies had a tail; the second's is seen before the round ends.
   EXPECT_EQ(trailing_at_round_end, 2u);
+}
+
+// The run ends with the line silent: the tail of the last round's refusal is
+// judged and told before the poller returns, not left unsaid.
+TEST(Poller, TheTailOfTheLastRoundsRefusalIsToldBeforeTheRunEnds) {
+  Site site(1);
+  site.wire->slaves[1].answer = Slave::exception;
+  site.wire->slaves[1].trailing = 3;
+  site.settings.rounds = 1;
+  struct Frames final : FrameObserver {
+    std::vector<std::string> verdicts;
+    void frame_seen(const LineEvent& event) override { verdicts.push_back(event.verdict); }
+  } frames;
+  site.bus.observe_frames(&frames);
+  site.start().run();
+  EXPECT_EQ(frames.verdicts, (std::vector<std::string>{"request", "exception", "trailing"}));
 }
 
 TEST(Poller, TheLineIsOpenedAgainAndLostRoundsCarryTheCurrentReason) {
