@@ -64,15 +64,21 @@ std::vector<std::string> browser_flags(const std::string& profile) {
           "--user-data-dir=" + profile};
 }
 
-// Opens `html` in headless Chromium twice: once to read the page's check and
-// its console, once for a screenshot kept beside the build.
+// Opens `html` in one headless Chromium start that both writes the DOM, for
+// the page's check and its console, and takes a screenshot kept beside the
+// build. The window stays as narrow as the headless default, where labels
+// crowd first, and tall enough to take in the whole page.
 PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
                            const std::string& screenshot_name) {
   PageResult page;
-  std::vector<std::string> dump = browser_flags(dir.file("profile-dump"));
-  dump.insert(dump.end(), {"--enable-logging=stderr", "--v=0", "--dump-dom", "file://" + html});
-  const ProgramResult dom = run_program(kChromium, dump, dir.path(), 120s);
+  page.screenshot = kArtifactDir + "/" + screenshot_name;
+  std::remove(page.screenshot.c_str());
+  std::vector<std::string> flags = browser_flags(dir.file("profile"));
+  flags.insert(flags.end(), {"--enable-logging=stderr", "--v=0", "--window-size=800,1750",
+                             "--dump-dom", "--screenshot=" + page.screenshot, "file://" + html});
+  const ProgramResult dom = run_program(kChromium, flags, dir.path(), 120s);
   EXPECT_EQ(dom.status, 0) << dom.err;
+  EXPECT_TRUE(file_exists(page.screenshot));
   std::smatch match;
   const std::regex check_element("<pre id=\"report-check\"[^>]*>([^<]*)</pre>");
   if (!std::regex_search(dom.out, match, check_element)) {
@@ -90,14 +96,6 @@ PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
   EXPECT_TRUE(Json::parseFromStream(builder, in, &page.check, &errors)) << errors << text;
   for (const std::string& line : lines_of(dom.err))
     if (line.find(":CONSOLE") != std::string::npos) page.console += line + "\n";
-
-  page.screenshot = kArtifactDir + "/" + screenshot_name;
-  std::vector<std::string> shot = browser_flags(dir.file("profile-shot"));
-  shot.insert(shot.end(),
-              {"--window-size=1280,1750", "--screenshot=" + page.screenshot, "file://" + html});
-  const ProgramResult picture = run_program(kChromium, shot, dir.path(), 120s);
-  EXPECT_EQ(picture.status, 0) << picture.err;
-  EXPECT_TRUE(file_exists(page.screenshot));
   return page;
 }
 
@@ -165,11 +163,13 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
     scenario += "}";
   }
   dir.write("faulty.json", scenario + "]}");
-  // Mode 5 with limits on phase A's voltage. The time-out stays long enough
-  // for a loaded machine: only the scenario's faults may fail a round.
+  // Mode 5 with limits on phase A's voltage. Each scenario fault waits out
+  // the time-out or the quiet period after it: 300 ms keeps that short and
+  // still leaves a loaded machine room to answer, for only the scenario's
+  // faults may fail a round.
   dir.write("settings.json",
             R"({"appSetting": {"b_mode": 5, "ct": 1},
-                "modbusSetting": {"response_timeout_ms": 1000},
+                "modbusSetting": {"response_timeout_ms": 300},
                 "thresholdSetting": {
                   "phase_a": {"ID": "100200301", "SignalName": "Ua", "UpValue": 253,
                               "UpReconverValue": 250, "UpAlarmLevel": 2, "LowValue": 187,
@@ -250,7 +250,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
 }
 
 // A long history: one run of `rounds` rounds a second apart at 230 V and 5 A,
-// with round 54322 at 300 V. The bench host's store makes the file; the rows
+// with round 4322 at 300 V. The bench host's store makes the file; the rows
 // go in in bulk.
 void write_long_history(const std::string& path, int rounds) {
   {
@@ -272,7 +272,7 @@ void write_long_history(const std::string& path, int rounds) {
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
       count +
       ") INSERT INTO history (id, round_time, host_time, data_id, record) "
-      "SELECT i + 1, NULL, '2025-03-04T00:00:00', 1, CASE WHEN i = 54321 THEN " +
+      "SELECT i + 1, NULL, '2025-03-04T00:00:00', 1, CASE WHEN i = 4321 THEN " +
       spike + " ELSE " + steady +
       " END FROM n;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
@@ -287,13 +287,15 @@ void write_long_history(const std::string& path, int rounds) {
   sqlite3_close(db);
 }
 
-TEST(HistoryAndReport, AHundredThousandRoundsAreDrawnThinnedWithTheirSpike) {
+// Ten rounds to a span are as thinned as a hundred; the report's time on
+// 100000 rounds is a matter for a benchmark.
+TEST(HistoryAndReport, ALongHistoryIsDrawnThinnedWithItsSpike) {
   ScratchDir dir;
-  const int rounds = 100000;
+  const int rounds = 10000;
   ASSERT_NO_FATAL_FAILURE(write_long_history(dir.file("long.db"), rounds));
   const ProgramResult report = run_host({"report", "long.db", "-o", "long.html"}, dir.path());
   ASSERT_EQ(report.status, 0) << report.err;
-  EXPECT_NE(report.err.find("100000 rounds, 100000 completed"), std::string::npos) << report.err;
+  EXPECT_NE(report.err.find("10000 rounds, 10000 completed"), std::string::npos) << report.err;
 
   if (kChromium.empty()) GTEST_SKIP() << "chromium is not installed: the page is not opened";
   const PageResult page = open_in_browser(dir, dir.file("long.html"), "report-long-screenshot.png");

@@ -90,8 +90,9 @@ TEST(ReportData, FewRoundsAreAllDrawnAndAFailedRoundBreaksTheLines) {
 
 TEST(ReportData, ManyRoundsAreThinnedToTheLowestAndHighestOfEachSpan) {
   ScratchDir dir;
-  const int rounds = 5000;
-  HistoryStore store = HistoryStore::open_for_reading(make_history(dir, rounds, 1234, 4321));
+  // Ten rounds to a span.
+  const int rounds = 1000;
+  HistoryStore store = HistoryStore::open_for_reading(make_history(dir, rounds, 123, 432));
   const std::size_t buckets = 100;
   const ReportData data = bench_host::build_report_data(store, {}, buckets);
   EXPECT_TRUE(data.thinned);
