@@ -154,7 +154,9 @@ TEST(Gateway, TheSimulatorIsPolledThroughTcp) {
 
 // Through either kind of gateway the serial side is the gateway's: the scan
 // tries each address once, reports the line as the gateway's, and writes
-// settings that leave the serial side alone.
+// settings that leave the serial side alone. Only the meters' addresses are
+// tried: each empty one would cost the try's second and the quiet period
+// after it.
 TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
   for (const char* listen : {"--tcp", "--modbus-tcp"}) {
     SCOPED_TRACE(listen);
@@ -164,7 +166,7 @@ TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
     const std::string port =
         std::string(listen == std::string("--tcp") ? "tcp://" : "modbus-tcp://") +
         simulator.address();
-    const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "1-4", "--all",
+    const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "2-3", "--all",
                                          "--timeout-ms", "1000", "--write-settings", "found"},
                                         dir.path(), 120s);
     EXPECT_EQ(scan.status, 0) << scan.err;
