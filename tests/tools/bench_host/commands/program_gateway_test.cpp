@@ -187,6 +187,8 @@ TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
 
 // Through a Modbus TCP gateway: values arrive exactly, a request the meter
 // leaves unanswered fails its round alone, and the round after it completes.
+// At a time-out of 200 ms the unanswered request and the quiet period after
+// it cost 0.4 s, not the example's 2 s.
 TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
   ScratchDir dir;
   const std::string scenario = dir.write(
@@ -196,6 +198,9 @@ TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
   TcpSimulator simulator(0, dir.path(), {"--scenario", scenario}, "--modbus-tcp");
   ASSERT_FALSE(simulator.address().empty());
   std::vector<std::string> args = base_run("modbus-tcp://" + simulator.address());
+  args[2] = dir.write(
+      "quick.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
+                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 200}})");
   args.insert(args.end(), {"--rounds", "4", "--events", "events.jsonl"});
   const ProgramResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 3) << result.err;
@@ -251,12 +256,14 @@ TEST(Gateway, ASiteIsPolledThroughModbusTcp) {
       << result.err;
 }
 
+// Each round lost to the closed line waits for the line to be opened again;
+// two show that it is opened again and lost again.
 TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect) {
   ScratchDir dir;
   ClosingGateway gateway;
 
   std::vector<std::string> args = base_run(gateway.url());
-  args.insert(args.end(), {"--rounds", "3"});
+  args.insert(args.end(), {"--rounds", "2"});
   const ProgramResult without = run_host(args, dir.path());
   EXPECT_EQ(without.status, 1);
   EXPECT_EQ(last_line(without.err),
@@ -271,7 +278,7 @@ TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect)
       << with.err;
   const ProgramResult csv = run_host({"history", "history.db", "--csv"}, dir.path());
   const auto rows = csv_rows(csv.out);
-  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  ASSERT_EQ(rows.size(), 3u) << csv.out;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][3], "failed");
     EXPECT_EQ(rows[i][4], "link_down");
