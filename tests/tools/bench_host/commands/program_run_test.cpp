@@ -386,6 +386,10 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   }
   const std::string scenario_path = dir.write("faults.json", scenario(rounds));
   std::vector<std::string> args = quick_run(dir, "mode1.json");
+  // Rounds back to back: each fault is within its round, and the quiet period
+  // after one is kept whatever the interval.
+  ASSERT_EQ(args[args.size() - 2], "--interval");
+  args.back() = "0";
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(round_count),
                            "--events", "events.jsonl", "--history", "history.db"});
   const ProgramResult result = run_host(args, dir.path());
@@ -592,9 +596,10 @@ TEST(RunHarness, WaitingForARunGivesUpOnceSeveralRoundsInARowHaveFailed) {
   const std::string no_reply =
       scenario_round(reading_of_round(1), R"({"kind": "no_reply", "block": 7})");
   const std::string silent = dir.write("silent.json", scenario({no_reply}));
+  // No reply comes at any time-out: the shortest makes each failed round brief.
   const std::string settings = dir.write(
       "quick.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
-                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 100}})");
+                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 20}})");
   HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
                     "--interval", "0", "--plugin-output", "none"},
                    dir.path());
