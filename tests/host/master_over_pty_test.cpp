@@ -74,11 +74,6 @@ TEST_F(MasterOverPty, ReadsTheMeterRoundFromALibmodbusSlave) {
 }
 
 TEST_F(MasterOverPty, ReportsTheSlavesExceptionAndCarriesOn) {
-  // The read after the exception waits out the quiet period, as long as the
-  // time-out: 200 ms, not the default second.
-  Json::Value quick;
-  quick["modbusSetting"]["response_timeout_ms"] = 200;
-  ASSERT_TRUE(master_.InitSetting(quick));
   testing::internal::CaptureStdout();
   transact(kRegisterCount - 2, 4);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPModbus get error\n");

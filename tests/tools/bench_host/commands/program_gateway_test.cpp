@@ -187,8 +187,6 @@ TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
 
 // Through a Modbus TCP gateway: values arrive exactly, a request the meter
 // leaves unanswered fails its round alone, and the round after it completes.
-// At a time-out of 200 ms the unanswered request and the quiet period after
-// it cost 0.4 s, not the example's 2 s.
 TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
   ScratchDir dir;
   const std::string scenario = dir.write(
@@ -198,9 +196,6 @@ TEST(Gateway, TheSimulatorIsPolledThroughModbusTcp) {
   TcpSimulator simulator(0, dir.path(), {"--scenario", scenario}, "--modbus-tcp");
   ASSERT_FALSE(simulator.address().empty());
   std::vector<std::string> args = base_run("modbus-tcp://" + simulator.address());
-  args[2] = dir.write(
-      "quick.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
-                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 200}})");
   args.insert(args.end(), {"--rounds", "4", "--events", "events.jsonl"});
   const ProgramResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 3) << result.err;

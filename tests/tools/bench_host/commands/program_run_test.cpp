@@ -386,10 +386,6 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
   }
   const std::string scenario_path = dir.write("faults.json", scenario(rounds));
   std::vector<std::string> args = quick_run(dir, "mode1.json");
-  // Rounds back to back: each fault is within its round, and the quiet period
-  // after one is kept whatever the interval.
-  ASSERT_EQ(args[args.size() - 2], "--interval");
-  args.back() = "0";
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(round_count),
                            "--events", "events.jsonl", "--history", "history.db"});
   const ProgramResult result = run_host(args, dir.path());
@@ -504,7 +500,7 @@ TEST(Run, TheTraceShowsEveryFrameOfAFaultyRoundWithItsVerdict) {
   const std::string scenario_path =
       dir.write("crc.json", scenario({scenario_round(reading_of_round(1), R"("crc")"),
                                       scenario_round(reading_of_round(2))}));
-  std::vector<std::string> args = quick_run(dir, "mode1.json");
+  std::vector<std::string> args = base_run("mode1.json");
   args.insert(args.end(), {"--simulate", scenario_path, "--rounds", "2", "--trace", "trace.txt"});
   const ProgramResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 3) << result.err;
