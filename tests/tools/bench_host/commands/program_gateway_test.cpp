@@ -278,7 +278,8 @@ TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect)
     EXPECT_EQ(rows[i][3], "failed");
     EXPECT_EQ(rows[i][4], "link_down");
   }
-  EXPECT_GE(gateway.connections(), 2);
+  // One for the run without, two for the run with: opened again, lost again.
+  EXPECT_GE(gateway.connections(), 3);
 }
 
 // A site keeps its line as a lone meter's run does: with --reconnect each
