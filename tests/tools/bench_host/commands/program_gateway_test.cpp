@@ -154,7 +154,9 @@ TEST(Gateway, TheSimulatorIsPolledThroughTcp) {
 
 // Through either kind of gateway the serial side is the gateway's: the scan
 // tries each address once, reports the line as the gateway's, and writes
-// settings that leave the serial side alone.
+// settings that leave the serial side alone. Only the meters' addresses are
+// tried: each empty one would cost the try's second and the quiet period
+// after it.
 TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
   for (const char* listen : {"--tcp", "--modbus-tcp"}) {
     SCOPED_TRACE(listen);
@@ -164,7 +166,7 @@ TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
     const std::string port =
         std::string(listen == std::string("--tcp") ? "tcp://" : "modbus-tcp://") +
         simulator.address();
-    const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "1-4", "--all",
+    const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "2-3", "--all",
                                          "--timeout-ms", "1000", "--write-settings", "found"},
                                         dir.path(), 120s);
     EXPECT_EQ(scan.status, 0) << scan.err;
@@ -277,12 +279,14 @@ TEST(Gateway, ASiteIsPolledThroughModbusTcp) {
       << result.err;
 }
 
+// Each round lost to the closed line waits for the line to be opened again;
+// two show that it is opened again and lost again.
 TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect) {
   ScratchDir dir;
   ClosingGateway gateway;
 
   std::vector<std::string> args = base_run(gateway.url());
-  args.insert(args.end(), {"--rounds", "3"});
+  args.insert(args.end(), {"--rounds", "2"});
   const ProgramResult without = run_host(args, dir.path());
   EXPECT_EQ(without.status, 1);
   EXPECT_EQ(last_line(without.err),
@@ -297,12 +301,13 @@ TEST(Gateway, AGatewayThatClosesEndsARunWithRoundsOrFailsItsRoundsWithReconnect)
       << with.err;
   const ProgramResult csv = run_host({"history", "history.db", "--csv"}, dir.path());
   const auto rows = csv_rows(csv.out);
-  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  ASSERT_EQ(rows.size(), 3u) << csv.out;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][3], "failed");
     EXPECT_EQ(rows[i][4], "link_down");
   }
-  EXPECT_GE(gateway.connections(), 2);
+  // One for the run without, two for the run with: opened again, lost again.
+  EXPECT_GE(gateway.connections(), 3);
 }
 
 // A site keeps its line as a lone meter's run does: with --reconnect each

@@ -51,8 +51,10 @@ TEST(ProgramInspect, ReportsThePluginFile) {
       << text.out;
 }
 
-// A root holding copies of the libraries the plug-in needs, as this system's
-// loader finds them, with one library left out or replaced.
+// A root holding the libraries the plug-in needs, as this system's loader
+// finds them, with one library left out or replaced. Each is a hard link
+// where the file system allows one (inspect only reads them), else a copy:
+// copying megabytes for each case slowed the test most on a busy disk.
 class FakeRoot {
  public:
   FakeRoot(const ScratchDir& dir, const std::string& left_out, const std::string& replaced_by_other)
@@ -65,7 +67,11 @@ class FakeRoot {
       // Another library under this one's name: present, but defining none of
       // the versions asked of it.
       const auto source = name == replaced_by_other ? info.needed.front() : name;
-      fs::copy_file(fs::canonical(libdir + "/" + source), root_ + libdir + "/" + name);
+      const fs::path from = fs::canonical(libdir + "/" + source);
+      const fs::path to = root_ + libdir + "/" + name;
+      std::error_code not_linked;
+      fs::create_hard_link(from, to, not_linked);
+      if (not_linked) fs::copy_file(from, to);
     }
   }
   const std::string& path() const { return root_; }

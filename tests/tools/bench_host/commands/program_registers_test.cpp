@@ -252,11 +252,14 @@ TEST(ProgramLineOptions, RunPollsWithTheLineOptionsOverTheSettings) {
       << over.err;
 }
 
-// The simulator at slave 7 on a 19200 baud line: the scan finds its speed and
-// address by trying, and run polls it with the settings written, unchanged.
+// The simulator at slave 7 on a 19200 baud line: the scan reopens the port at
+// each speed, hears nothing at 9600, finds the meter at 19200, and run polls
+// it with the settings written, unchanged. Each try waits a second, so that a
+// loaded machine cannot miss the reply; the order of the speeds and the
+// scan's own time-outs are the plan's, tested on their own.
 TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
   ScratchDir dir;
-  HostProcess sim({"--pty", "--slave", "7", "--line", "19200,8N1"}, dir.path(), kSimulator);
+  HostProcess sim({"--pty", "--slave", "7", "--line", "19200,8E1"}, dir.path(), kSimulator);
   std::string path;
   for (int i = 0; i < 200 && path.empty(); ++i) {
     const std::string out = sim.out();
@@ -266,22 +269,24 @@ TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
   ASSERT_FALSE(path.empty()) << sim.err();
 
   const ProgramResult scan =
-      run_host({"scan", "--port", path, "--addresses", "1-8", "--write-settings", dir.path()},
+      run_host({"scan", "--port", path, "--bauds", "9600,19200", "--parities", "even",
+                "--addresses", "7", "--timeout-ms", "1000", "--write-settings", dir.path()},
                dir.path(), 120s);
   EXPECT_EQ(scan.status, 0) << scan.err;
   const std::string settings = dir.path() + "/pmx4410tq-slave7.json";
-  EXPECT_NE(scan.out.find("19200 8N1    7      registers    pmx4410tq\n"), std::string::npos)
-      << scan.out;
-  EXPECT_NE(scan.out.find("settings written to " + settings), std::string::npos) << scan.out;
-  // Speed by speed: 9600 was tried at every framing before 19200 answered.
-  EXPECT_NE(scan.err.find("scanning 9600 8N2\npmx-host: scanning 19200 8N1\n"), std::string::npos)
+  EXPECT_EQ(scan.out,
+            "line         slave  answer       model\n"
+            "19200 8E1    7      registers    pmx4410tq\n"
+            "settings written to " +
+                settings + "\n");
+  EXPECT_NE(scan.err.find("scanning 9600 8E1\npmx-host: scanning 19200 8E1\n"), std::string::npos)
       << scan.err;
 
   const ProgramResult run = run_host({"run", "--settings", settings, "--port", path, "--rounds",
                                       "2", "--interval", "0", "--plugin-output", "none"},
                                      dir.path(), 60s);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 7\n"), std::string::npos)
+  EXPECT_NE(run.err.find("at 19200 baud, parity even, 1 stop bit(s), slave 7\n"), std::string::npos)
       << run.err;
 
   // At the speed it was not told, the simulator stays silent.
@@ -308,10 +313,12 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   ASSERT_FALSE(path.empty()) << sim.err();
   // Each try waits a second: a loaded machine may be slow to answer, and the
   // scan's own time-out is as short as the line allows. An empty address
-  // costs that second and the quiet period after it, so only two are tried.
-  const auto scan_into = [&](const std::string& folder) {
-    return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
-                     "3-4,9,11-12", "--all", "--timeout-ms", "1000", "--write-settings", folder},
+  // costs that second and the quiet period after it, so the scan that writes
+  // tries the meters' addresses alone (the last one after the quick pass),
+  // at one framing.
+  const auto scan_into = [&](const std::string& folder, const std::string& addresses) {
+    return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "even", "--addresses",
+                     addresses, "--all", "--timeout-ms", "1000", "--write-settings", folder},
                     dir.path(), 120s);
   };
 
@@ -321,7 +328,7 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
     const std::string taken =
         folder + (folder == "site-taken" ? "/site.json" : "/pmx4410tq-slave11.json");
     dir.write(taken, "{}");
-    const ProgramResult refused = scan_into(folder);
+    const ProgramResult refused = scan_into(folder, "3-4,9,11-12");
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_EQ(refused.err,
               "pmx-host: " + taken + ": already exists; the scan does not replace it\n");
@@ -329,9 +336,17 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   }
 
   // A folder that is not there yet is made.
-  const ProgramResult scan = scan_into("site");
+  const ProgramResult scan = scan_into("site", "4,9,12");
   EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_NE(scan.out.find("site written to site/site.json\n"), std::string::npos) << scan.out;
+  EXPECT_EQ(scan.out,
+            "line         slave  answer       model\n"
+            "9600 8E1     4      registers    pmx4410tq\n"
+            "9600 8E1     9      registers    pmx4410tq\n"
+            "9600 8E1     12     registers    pmx4410tq\n"
+            "settings written to site/pmx4410tq-slave4.json\n"
+            "settings written to site/pmx4410tq-slave9.json\n"
+            "settings written to site/pmx4410tq-slave12.json\n"
+            "site written to site/site.json\n");
   const std::string site = read_file(dir.file("site/site.json"));
   for (const char* meter :
        {R"("data_id" : 4,)", R"("name" : "slave-9",)", R"("settings" : "pmx4410tq-slave12.json")"})
@@ -358,20 +373,22 @@ std::string started_on_pty(HostProcess& sim) {
 
 // Slave 2 refuses the identification read: a device, but not this meter. A
 // scan without --all goes on past it, shows each as it answers, lists both,
-// and stops at the meter at 5 before the one at 7. The lists come in each
-// form: commas, spaces, several arguments.
+// and stops at the meter at 5 before the ones at 6 and 7. The lists come in
+// each form: commas, spaces, ranges, several arguments; no address is empty,
+// as each would cost a time-out and the quiet period after it.
 TEST(ProgramScan, GoesPastADeviceThatIsNotTheMeterAndStopsAtTheMeter) {
   ScratchDir dir;
   dir.write("refuses.json",
             R"({"rounds": [{"fault": {"kind": "exception", "block": 7, "code": 2}}]})");
-  HostProcess sim({"--pty", "--meter", "2:refuses.json", "--meter", "5", "--meter", "7"},
-                  dir.path(), kSimulator);
+  HostProcess sim(
+      {"--pty", "--meter", "2:refuses.json", "--meter", "5", "--meter", "6", "--meter", "7"},
+      dir.path(), kSimulator);
   const std::string path = started_on_pty(sim);
   ASSERT_FALSE(path.empty());
 
   const ProgramResult scan =
       run_host({"scan", "--port", path, "--bauds", "9600,19200", "--parities", "none", "even",
-                "--addresses", "1-2, 5", "7", "--timeout-ms", "1000"},
+                "--addresses", "2, 5-6", "7", "--timeout-ms", "1000"},
                dir.path(), 120s);
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_EQ(scan.out,

@@ -592,9 +592,10 @@ TEST(RunHarness, WaitingForARunGivesUpOnceSeveralRoundsInARowHaveFailed) {
   const std::string no_reply =
       scenario_round(reading_of_round(1), R"({"kind": "no_reply", "block": 7})");
   const std::string silent = dir.write("silent.json", scenario({no_reply}));
+  // No reply comes at any time-out: the shortest makes each failed round brief.
   const std::string settings = dir.write(
       "quick.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},)"
-                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 100}})");
+                    R"( "modbusSetting": {"slave_address": 1, "response_timeout_ms": 20}})");
   HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
                     "--interval", "0", "--plugin-output", "none"},
                    dir.path());
