@@ -572,11 +572,14 @@ TEST(Run, AStopBeforeTheFirstRoundCompletedExitsFour) {
   const std::string silent = dir.write(
       "silent.json",
       scenario({scenario_round(reading_of_round(1), R"({"kind": "no_reply", "block": 7})")}));
+  // The trace on standard error tells when the first request is out: a stop
+  // before that would find no round begun.
   HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
-                    "--plugin-output", "none"},
+                    "--plugin-output", "none", "--trace"},
                    dir.path());
-  ASSERT_TRUE(host.wait_until([&host] { return host.err().find("polling ") != std::string::npos; }))
-      << host.err();
+  ASSERT_TRUE(host.wait_until([&host] {
+    return host.err().find("  request\n") != std::string::npos;
+  })) << host.err();
   host.signal(SIGTERM);
   const ProgramResult result = host.wait();
   EXPECT_EQ(result.status, 4) << result.err;
