@@ -214,13 +214,14 @@ if ((with_suite)); then
   # The program tests and the programs they start, at the paths compiled into
   # them, and the libraries they need beyond the board's: a second archive that
   # the kernel unpacks over the first.
+  suite_debs=
   download_debs suite_debs "${suite_packages[@]}"
   suite_root=$work/suite-root
   mkdir -p "$suite_root/work/suite"
   for p in "${suite_packages[@]}"; do
     dpkg-deb -x "$(deb_of "$p" "$suite_debs")" "$suite_root"
   done
-  rm -rf "$suite_root/usr/share"
+  rm -rf "${suite_root:?}/usr/share"
   cp -a "$suite_stage/root/." "$suite_root/"
   suite_src=$suite_root$(cat "$suite_stage/source-dir")
   rm -rf "$suite_src/examples" "$suite_src/docs"
