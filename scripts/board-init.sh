@@ -146,7 +146,7 @@ suite_step() {
   if [ $status -eq 0 ]; then
     verdict suite-run "ok, the program tests passed in $took s"
   else
-    verdict suite-run "FAIL, the program tests exited with $status after $took s: $(grep -m 3 '^\[  FAILED  \]' "$out/suite.log" | tr '\n' ' ')"
+    verdict suite-run "FAIL, the program tests exited with $status after $took s"
   fi
 }
 

@@ -134,8 +134,11 @@ kernel_package=$(in_root apt-cache pkgnames linux-image-5.10.0- 2>/dev/null |
 packages=(
   "$kernel_package" busybox-static libc6 libgcc-s1 libstdc++6 libjsoncpp24 libsqlite3-0 coreutils
 )
-# What the program tests and the simulator need beyond the board's packages.
+# What the program tests and the simulator need beyond the board's packages,
+# and the report's chart library, which Debian 11 lacks: architecture-free,
+# from this machine's Debian 12, where pmx-host reads it on any system.
 suite_packages=(libmodbus5)
+dygraphs_version=2.2.1-1
 # download_debs VAR PACKAGE...: their arm64 .debs, cached in a folder named
 # by the list, which VAR is set to.
 download_debs() {
@@ -209,6 +212,8 @@ say "guest root: $(du -sh "$work/rootfs.cpio" | cut -f1), kernel $(basename "$ke
 
 # Tests of the program suite that cannot work on the board, each with why.
 suite_exclusions=(
+  "ProgramInspect.TellsARootThatProvidesAllFromOneThatLacksALibraryOrVersion|copies the libraries from /usr/lib/<triplet> (a merged /usr); Debian 11 keeps libc and libm in /lib"
+  "ProgramScan.KeepsWhatItFoundWhenTheLineFailsLater|its simulator quits 0.5 s after it starts when no request came, less than pmx-host takes to start under full emulation"
 )
 if ((with_suite)); then
   # The program tests and the programs they start, at the paths compiled into
@@ -221,7 +226,13 @@ if ((with_suite)); then
   for p in "${suite_packages[@]}"; do
     dpkg-deb -x "$(deb_of "$p" "$suite_debs")" "$suite_root"
   done
-  rm -rf "${suite_root:?}/usr/share"
+  dygraphs_deb=$cache/board-$suite/libjs-dygraphs_${dygraphs_version}_all.deb
+  if [ ! -f "$dygraphs_deb" ]; then
+    (cd "$cache/board-$suite" && apt-get download -q "libjs-dygraphs=$dygraphs_version" >/dev/null 2>&1) ||
+      fail "missing package: cannot fetch libjs-dygraphs $dygraphs_version with this machine's apt"
+  fi
+  dpkg-deb -x "$dygraphs_deb" "$suite_root"
+  rm -rf "${suite_root:?}/usr/share/doc" "$suite_root/usr/share/lintian" "$suite_root/usr/share/man"
   cp -a "$suite_stage/root/." "$suite_root/"
   suite_src=$suite_root$(cat "$suite_stage/source-dir")
   rm -rf "$suite_src/examples" "$suite_src/docs"
