@@ -125,7 +125,36 @@ loader_step() {
   fi
 }
 
-run_step
+# The bench host's program tests, as the unprivileged user: they make their
+# own pseudo-terminals, start pmx-host and the simulator, and talk TCP on the
+# loopback. The guest stops them at its limit so that their log still comes
+# out; their lines also go to the console, to follow a long run as it goes.
+suite_step() {
+  mkdir -p /dev/pts
+  mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts
+  ip link set lo up
+  chown -R meter:meter /build "$out"
+  program=$(cat /work/suite/program)
+  start=$(uptime_now)
+  {
+    as_meter "cd /tmp && TMPDIR=/tmp timeout -s KILL $(cat /work/suite/limit) $program \
+      --gtest_filter='$(cat /work/suite/filter)' --gtest_output=xml:$out/suite.xml" 2>&1
+    echo $? >/tmp/suite-status
+  } | tee "$out/suite.log"
+  status=$(cat /tmp/suite-status)
+  took=$(seconds_since "$start")
+  if [ $status -eq 0 ]; then
+    verdict suite-run "ok, the program tests passed in $took s"
+  else
+    verdict suite-run "FAIL, the program tests exited with $status after $took s"
+  fi
+}
+
+if [ "$steps" = suite ]; then
+  suite_step
+else
+  run_step
+fi
 if [ "$steps" = all ]; then
   registers_step
   loader_step

@@ -18,6 +18,11 @@
 #                                      installed under /opt/pmx (for
 #                                      scripts/test-board.sh; PMX_SKIP_TOOLS=1
 #                                      leaves it out)
+#   bench-suite-aarch64/               with PMX_WITH_SUITE=1: the bench host's
+#                                      program tests and the programs they
+#                                      start, at their build paths (for
+#                                      scripts/test-board.sh --with-suite);
+#                                      PMX_WITH_SUITE=only builds just these
 # It fails when the plug-in exports anything but get_providers, NEEDs anything
 # but libjsoncpp, libstdc++, libgcc_s, libc and libm, has a run path, or needs
 # more than GLIBC_2.17 / GLIBCXX_3.4.26.
@@ -37,6 +42,11 @@ fail() {
 
 (($# >= 1 && $# <= 2)) || fail "usage: build-controller.sh OUTDIR [SUITE]"
 outdir=$1
+with_suite=${PMX_WITH_SUITE:-}
+case $with_suite in
+  '' | 0 | 1 | only) ;;
+  *) fail "PMX_WITH_SUITE is 1 or only, not '$with_suite'" ;;
+esac
 suite=${2:-bullseye}
 [[ $suite =~ ^[a-z]+$ ]] || fail "'$suite' is not a Debian suite name"
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
@@ -155,6 +165,60 @@ deps=/var/cache/pmx-deps
 PMX_DEPS_CACHE=$root$deps PMX_DEBIAN_MIRROR=$mirror bash "$repo/scripts/build-yaml-cpp.sh" --fetch-only
 toolchain=$work/src/cmake/toolchains/aarch64-linux-gnu.cmake
 in_root env PMX_DEPS_CACHE=$deps nice -n 10 bash "$work/src/scripts/build-yaml-cpp.sh" --toolchain "$toolchain"
+
+# CLI11 is headers only; the root's suite has none recent enough, so Debian
+# 12's package is unpacked beside the sources.
+unpack_cli11() {
+  local deb=$root$deps/libcli11-dev_${cli11_version}_all.deb
+  if [ ! -f "$deb" ]; then
+    (cd "$root$deps" && apt-get download -q "libcli11-dev=$cli11_version" >/dev/null 2>&1) ||
+      fail "cannot fetch libcli11-dev $cli11_version"
+  fi
+  rm -rf "$root$deps/cli11" && dpkg-deb -x "$deb" "$root$deps/cli11"
+}
+
+# The bench host's program tests start pmx-host, which starts the simulator:
+# user-mode emulation cannot run them, the emulated board can. They are built
+# with the tools in a folder of their own and staged with the files they name
+# by absolute path (the programs, examples/, docs/) under the same paths, so
+# that the board's root holds them where the test binary looks.
+build_suite() {
+  local dir=$work/build-suite stage=$outdir/bench-suite-aarch64 f
+  say "building the bench host's program tests for the $suite root"
+  unpack_cli11
+  in_root env PMX_DEPS_CACHE=$deps \
+    cmake -S "$work/src" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="$deps/cli11/usr" \
+    -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_BUILD_FUZZ=OFF -DPMX_BUILD_BENCH=OFF \
+    -DPMX_WERROR=ON >"$cache/configure-suite-$suite.log" 2>&1 || {
+    cat "$cache/configure-suite-$suite.log" >&2
+    fail "configuring the program tests in the root failed"
+  }
+  in_root nice -n 10 cmake --build "$dir" -j"$(nproc)" \
+    --target bench_host_program_test pmx-host pmx-meter-sim pmx4410tq ||
+    fail "building the program tests in the root failed"
+  mkdir -p "$outdir"
+  stage=$(cd "$outdir" && pwd)/bench-suite-aarch64
+  rm -rf "$stage" && mkdir -p "$stage/root$work/src" "$stage/root$dir"
+  cp -a "$root$work/src/examples" "$root$work/src/docs" "$stage/root$work/src/"
+  for f in pmx-host pmx-meter-sim pmx4410tq.so src/host/libpmxhost.so \
+    tests/tools/bench_host/bench_host_program_test; do
+    [ -f "$root$dir/$f" ] || fail "the program tests' build has no $f"
+    mkdir -p "$(dirname "$stage/root$dir/$f")"
+    # Debug information would only fill the board's memory.
+    in_root aarch64-linux-gnu-objcopy --strip-debug "$dir/$f" "$dir/$f.stripped"
+    mv "$root$dir/$f.stripped" "$stage/root$dir/$f"
+  done
+  echo "$dir/tests/tools/bench_host/bench_host_program_test" >"$stage/test-program"
+  echo "$commit" >"$stage/commit"
+  echo "$work/src" >"$stage/source-dir"
+  say "program tests for $suite: $stage ($(du -sh "$stage" | cut -f1))"
+}
+if [ "$with_suite" = only ]; then
+  build_suite
+  exit 0
+fi
 
 say "building in the $suite root"
 in_root env PMX_DEPS_CACHE=$deps SOURCE_DATE_EPOCH="$epoch" \
@@ -332,17 +396,10 @@ bundle=$outdir/$name.tar.gz
 
 # The bench host for the controller's userland (scripts/test-board.sh runs it
 # on an emulated board), in a build folder of its own so that the plug-in's
-# build and its test run above stay as they are. CLI11 is headers only; the
-# root's suite has none recent enough, so Debian 12's package is unpacked
-# beside the sources.
+# build and its test run above stay as they are.
 if [ "${PMX_SKIP_TOOLS:-}" != 1 ]; then
   say "building pmx-host for the $suite root"
-  cli11_deb=$root$deps/libcli11-dev_${cli11_version}_all.deb
-  if [ ! -f "$cli11_deb" ]; then
-    (cd "$root$deps" && apt-get download -q "libcli11-dev=$cli11_version" >/dev/null 2>&1) ||
-      fail "cannot fetch libcli11-dev $cli11_version"
-  fi
-  rm -rf "$root$deps/cli11" && dpkg-deb -x "$cli11_deb" "$root$deps/cli11"
+  unpack_cli11
   in_root env SOURCE_DATE_EPOCH="$epoch" PMX_DEPS_CACHE=$deps \
     cmake -S "$work/src" -B "$work/build-tools" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -364,6 +421,9 @@ if [ "${PMX_SKIP_TOOLS:-}" != 1 ]; then
   rm -rf "$outdir/pmx-host-aarch64"
   cp -a "$root$work/tools-stage/opt/pmx" "$outdir/pmx-host-aarch64"
   say "pmx-host for $suite: $outdir/pmx-host-aarch64 (prefix /opt/pmx)"
+fi
+if [ "$with_suite" = 1 ]; then
+  build_suite
 fi
 
 say "done: $outdir"

@@ -6,11 +6,15 @@
 # pseudo-terminal of this machine on which the native pmx-meter-sim plays the
 # phase-loss scenario at 9600 8E1, paced as on a wire.
 #
-# Usage: test-board.sh [--no-self-check] [CONTROLLER_OUT]
+# Usage: test-board.sh [--no-self-check] [--with-suite] [CONTROLLER_OUT]
 #   CONTROLLER_OUT  what scripts/build-controller.sh made (default:
 #                   build-controller-out): the release bundle and pmx-host-aarch64/
 #   --no-self-check skip the second boot that shows the run step failing with
 #                   the meter on 8N1
+#   --with-suite    also run the bench host's program tests in a boot of their
+#                   own (built in the controller root into
+#                   CONTROLLER_OUT/bench-suite-aarch64/ unless already there for
+#                   this commit); a long run, not part of CI
 #
 # Each step prints its verdict; the script exits non-zero when one fails.
 # Environment: PMX_ROOT_CACHE (as build-controller.sh), PMX_BUILD (native
@@ -28,11 +32,13 @@ fail() {
 }
 
 self_check=1
+with_suite=0
 outdir=$repo/build-controller-out
 while (($#)); do
   case $1 in
     --no-self-check) self_check=0 ;;
-    -*) fail "unknown option '$1' (usage: test-board.sh [--no-self-check] [CONTROLLER_OUT])" ;;
+    --with-suite) with_suite=1 ;;
+    -*) fail "unknown option '$1' (usage: test-board.sh [--no-self-check] [--with-suite] [CONTROLLER_OUT])" ;;
     *) outdir=$1 ;;
   esac
   shift
@@ -50,6 +56,10 @@ rounds=20
 boot_limit=120
 # A whole guest session, boot included; only a hang gets near it.
 session_limit=900
+# The program tests under full emulation take many times their native time;
+# the guest stops them at suite_limit and still hands out what they wrote.
+suite_limit=3000
+suite_session_limit=3300
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (package downloads in the controller root)"
 command -v qemu-system-aarch64 >/dev/null ||
@@ -62,6 +72,28 @@ bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
 [ -n "$bundle" ] || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
 [ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] ||
   fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+
+# --- the program tests, built in the controller root -------------------------
+suite_build_seconds=
+if ((with_suite)); then
+  suite_stage=$outdir/bench-suite-aarch64
+  # Built again when what they are compiled from differs from the commit they
+  # were built from; the examples and docs they read come from HEAD anyway.
+  built_from=$(cat "$suite_stage/commit" 2>/dev/null || true)
+  if [ -n "$built_from" ] && [ -s "$suite_stage/source-dir" ] && git -C "$repo" diff --quiet "$built_from" HEAD -- \
+    CMakeLists.txt cmake include src tools tests packaging scripts/build-yaml-cpp.sh 2>/dev/null; then
+    say "reusing the program tests built from $built_from in $suite_stage"
+  else
+    say "building the program tests in the controller root (PMX_WITH_SUITE=only build-controller.sh)"
+    built=$(date +%s)
+    PMX_WITH_SUITE=only bash "$repo/scripts/build-controller.sh" "$outdir" >"$outdir/bench-suite-build.log" 2>&1 ||
+      fail "building the program tests failed: $(tail -n 5 "$outdir/bench-suite-build.log")"
+    suite_build_seconds=$(($(date +%s) - built))
+    say "program tests built in $suite_build_seconds s"
+  fi
+  [ -s "$suite_stage/test-program" ] || fail "missing program tests in $suite_stage"
+  suite_stage=$(cd "$suite_stage" && pwd)
+fi
 
 # Everything started here is ended here, by process id.
 pids=()
@@ -102,28 +134,41 @@ kernel_package=$(in_root apt-cache pkgnames linux-image-5.10.0- 2>/dev/null |
 packages=(
   "$kernel_package" busybox-static libc6 libgcc-s1 libstdc++6 libjsoncpp24 libsqlite3-0 coreutils
 )
-debs=$cache/board-$suite/$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)
-if [ ! -f "$debs/.complete" ]; then
-  say "downloading ${packages[*]} (arm64) into $debs"
-  rm -rf "$debs" && mkdir -p "$debs"
-  fetch() {
-    in_root sh -c "mkdir -p /tmp/board-debs && cd /tmp/board-debs && rm -f ./*.deb &&
-      apt-get download -q $(printf '%s:arm64 ' "${packages[@]}")" >"$debs/download.log" 2>&1
-  }
-  if ! fetch; then
-    # The root's package lists may be older than the mirror.
-    in_root apt-get update -qq >>"$debs/download.log" 2>&1 || true
-    fetch || fail "missing package: apt-get download failed in the $suite root, see $debs/download.log"
+# What the program tests and the simulator need beyond the board's packages,
+# and the report's chart library, which Debian 11 lacks: architecture-free,
+# from this machine's Debian 12, where pmx-host reads it on any system.
+suite_packages=(libmodbus5)
+dygraphs_version=2.2.1-1
+# download_debs VAR PACKAGE...: their arm64 .debs, cached in a folder named
+# by the list, which VAR is set to.
+download_debs() {
+  local var=$1 dir
+  shift
+  dir=$cache/board-$suite/$(printf '%s\n' "$@" | sha256sum | cut -c1-16)
+  if [ ! -f "$dir/.complete" ]; then
+    say "downloading $* (arm64) into $dir"
+    rm -rf "$dir" && mkdir -p "$dir"
+    fetch() {
+      in_root sh -c "mkdir -p /tmp/board-debs && cd /tmp/board-debs && rm -f ./*.deb &&
+        apt-get download -q $(printf '%s:arm64 ' "$@")" >"$dir/download.log" 2>&1
+    }
+    if ! fetch "$@"; then
+      # The root's package lists may be older than the mirror.
+      in_root apt-get update -qq >>"$dir/download.log" 2>&1 || true
+      fetch "$@" || fail "missing package: apt-get download failed in the $suite root, see $dir/download.log"
+    fi
+    mv "$root"/tmp/board-debs/*.deb "$dir/"
+    touch "$dir/.complete"
+  else
+    say "reusing the arm64 packages in $dir"
   fi
-  mv "$root"/tmp/board-debs/*.deb "$debs/"
-  touch "$debs/.complete"
-else
-  say "reusing the arm64 packages in $debs"
-fi
+  printf -v "$var" %s "$dir"
+}
+download_debs debs "${packages[@]}"
 deb_of() {
   local f
-  f=$(ls "$debs/$1"_*_arm64.deb 2>/dev/null | head -n1 || true)
-  [ -n "$f" ] || fail "missing package: $1 (arm64) not in $debs"
+  f=$(ls "${2:-$debs}/$1"_*_arm64.deb 2>/dev/null | head -n1 || true)
+  [ -n "$f" ] || fail "missing package: $1 (arm64) not in ${2:-$debs}"
   echo "$f"
 }
 
@@ -165,6 +210,46 @@ install -m 0755 "$repo/scripts/board-init.sh" "$rootfs/init"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0) >"$work/rootfs.cpio"
 say "guest root: $(du -sh "$work/rootfs.cpio" | cut -f1), kernel $(basename "$kernel") from $kernel_package"
 
+# Tests of the program suite that cannot work on the board, each with why.
+suite_exclusions=(
+  "ProgramInspect.TellsARootThatProvidesAllFromOneThatLacksALibraryOrVersion|copies the libraries from /usr/lib/<triplet> (a merged /usr); Debian 11 keeps libc and libm in /lib"
+  "ProgramScan.KeepsWhatItFoundWhenTheLineFailsLater|its simulator quits 0.5 s after it starts when no request came, less than pmx-host takes to start under full emulation"
+)
+if ((with_suite)); then
+  # The program tests and the programs they start, at the paths compiled into
+  # them, and the libraries they need beyond the board's: a second archive that
+  # the kernel unpacks over the first.
+  suite_debs=
+  download_debs suite_debs "${suite_packages[@]}"
+  suite_root=$work/suite-root
+  mkdir -p "$suite_root/work/suite"
+  for p in "${suite_packages[@]}"; do
+    dpkg-deb -x "$(deb_of "$p" "$suite_debs")" "$suite_root"
+  done
+  dygraphs_deb=$cache/board-$suite/libjs-dygraphs_${dygraphs_version}_all.deb
+  if [ ! -f "$dygraphs_deb" ]; then
+    (cd "$cache/board-$suite" && apt-get download -q "libjs-dygraphs=$dygraphs_version" >/dev/null 2>&1) ||
+      fail "missing package: cannot fetch libjs-dygraphs $dygraphs_version with this machine's apt"
+  fi
+  dpkg-deb -x "$dygraphs_deb" "$suite_root"
+  rm -rf "${suite_root:?}/usr/share/doc" "$suite_root/usr/share/lintian" "$suite_root/usr/share/man"
+  cp -a "$suite_stage/root/." "$suite_root/"
+  suite_src=$suite_root$(cat "$suite_stage/source-dir")
+  rm -rf "$suite_src/examples" "$suite_src/docs"
+  git -C "$repo" archive --format=tar HEAD examples docs | tar -x -C "$suite_src"
+  cp "$suite_stage/test-program" "$suite_root/work/suite/program"
+  filter=
+  for exclusion in "${suite_exclusions[@]}"; do
+    filter+=${filter:+:}${exclusion%%|*}
+    say "suite: excluded ${exclusion%%|*}: ${exclusion#*|}"
+  done
+  echo "*${filter:+-$filter}" >"$suite_root/work/suite/filter"
+  echo "$suite_limit" >"$suite_root/work/suite/limit"
+  (cd "$suite_root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --owner=0:0) >"$work/suite.cpio"
+  cat "$work/rootfs.cpio" "$work/suite.cpio" >"$work/rootfs-suite.cpio"
+  say "guest root with the program tests: $(du -sh "$work/rootfs-suite.cpio" | cut -f1)"
+fi
+
 # --- the meter --------------------------------------------------------------
 # start_meter LINE LOG: the simulator on a new pty; sets meter_pid and meter_pty.
 start_meter() {
@@ -198,17 +283,19 @@ stop_meter
 say "native run: ok ($(wc -l <"$work/native/events.jsonl") events)"
 
 # --- the board --------------------------------------------------------------
-# boot_board LINE STEPS NAME: one guest session with the meter on LINE; its
+# boot_board LINE STEPS NAME [INITRD [LIMIT]]: one guest session with the
+# meter on LINE, powered off within LIMIT s (default session_limit); its
 # console goes to $work/NAME.console and its outputs to $work/NAME/.
 boot_board() {
   local meter_line=$1 steps=$2 name=$3 console=$work/$3.console
+  local initrd=${4:-$work/rootfs.cpio} limit=${5:-$session_limit}
   start_meter "$meter_line" "$work/$name-meter.log"
   : >"$console"
   local started
   started=$(date +%s.%N)
   nice -n 10 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 512 \
     -nodefaults -display none -no-reboot \
-    -kernel "$kernel" -initrd "$work/rootfs.cpio" \
+    -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3 board.line=$meter_line board.rounds=$rounds board.steps=$steps" \
     -chardev file,id=console,path="$console" -serial chardev:console \
     -chardev serial,id=line,path="$meter_pty" -device pci-serial,chardev=line \
@@ -231,9 +318,9 @@ boot_board() {
   say "$name: booted to init in $boot_seconds s ($(sed -n 's/^board: init at \([0-9.]*\) s.*/\1/p' "$console" | head -n1) s of the guest's uptime)"
   waited=0
   while kill -0 "$qemu_pid" 2>/dev/null; do
-    if ((waited >= session_limit)); then
+    if ((waited >= limit)); then
       kill "$qemu_pid" 2>/dev/null || true
-      fail "$name: the guest did not power off within $session_limit s"
+      fail "$name: the guest did not power off within $limit s"
     fi
     sleep 1
     waited=$((waited + 1))
@@ -325,8 +412,75 @@ if ((self_check)); then
   fi
 fi
 
+if ((with_suite)); then
+  suite_started=$(date +%s)
+  boot_board "$line" suite suite "$work/rootfs-suite.cpio" "$suite_session_limit"
+  suite_wall=$(($(date +%s) - suite_started))
+  suite_boot=$boot_seconds
+  # The summary comes from gtest's own lines, which are there also when the
+  # guest had to stop the tests at its limit.
+  suite_ok=0
+  if [ -f "$work/suite/suite.log" ] && python3 - "$work/suite/suite.log" >"$work/suite-summary.txt" <<'PY'; then
+import re, sys
+
+ends = {}
+started = []
+reason = {}
+lines = open(sys.argv[1], errors="replace").read().splitlines()
+body = []
+total = None
+for text in lines:
+    m = re.match(r"\[ RUN      \] (\S+)$", text)
+    if m:
+        started.append(m.group(1))
+        body = []
+        continue
+    m = re.match(r"\[ +(OK|FAILED|SKIPPED) +\] (\S+) \(\d+ ms\)$", text)
+    if m:
+        ends[m.group(2)] = m.group(1)
+        if m.group(1) == "SKIPPED":
+            said = [b.strip() for b in body if b.strip() and not b.strip().endswith("Skipped")]
+            reason[m.group(2)] = said[-1] if said else "no reason given"
+        continue
+    body.append(text)
+    m = re.match(r"\[==========\] \d+ tests? from .* ran\. \((\d+) ms total\)", text)
+    if m:
+        total = int(m.group(1)) / 1000.0
+
+passed = [t for t in started if ends.get(t) == "OK"]
+failed = [t for t in started if ends.get(t) == "FAILED"]
+skipped = [t for t in started if ends.get(t) == "SKIPPED"]
+unfinished = [t for t in started if t not in ends]
+ok = started and not failed and not unfinished and total is not None
+print("suite: %s, %d tests run, %d passed, %d failed, %d skipped%s, %s"
+      % ("ok" if ok else "FAIL", len(started), len(passed), len(failed), len(skipped),
+         ", stopped in %s" % unfinished[0] if unfinished else "",
+         "in %.0f s of the guest's time" % total if total is not None else "did not finish"))
+for t in failed:
+    print("suite: failed: %s" % t)
+for t in skipped:
+    print("suite: skipped: %s: %s" % (t, reason[t]))
+sys.exit(0 if ok else 1)
+PY
+    suite_ok=1
+  fi
+  if ((suite_ok)); then
+    sed 's/^/test-board: /' "$work/suite-summary.txt"
+  else
+    [ -s "$work/suite-summary.txt" ] || echo "suite: FAIL, no test output came out of the guest" >"$work/suite-summary.txt"
+    sed 's/^/test-board: /' "$work/suite-summary.txt" >&2
+    verdicts=1
+  fi
+  rm -rf "$outdir/board/suite" && mkdir -p "$outdir/board/suite" &&
+    cp -a "$work/suite/." "$work/suite.console" "$outdir/board/suite/"
+  say "the program tests' log, XML report and console: $outdir/board/suite/"
+fi
+
 stage_seconds=$(python3 -c "import sys; print('%.0f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$stage_start" "$(date +%s.%N)")
 run_seconds=$(sed -n 's/^board: run: .* in \([0-9.]*\) s.*/\1/p' "$work/board.console" | head -n1)
 say "times: boot $board_boot s, run of $rounds rounds ${run_seconds:-?} s, whole stage $stage_seconds s"
+if ((with_suite)); then
+  say "times of the program tests: ${suite_build_seconds:+build $suite_build_seconds s, }boot $suite_boot s, session $suite_wall s from start to power-off"
+fi
 ((verdicts == 0)) || fail "some steps failed"
 say "every step passed"
