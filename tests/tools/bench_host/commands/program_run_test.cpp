@@ -444,11 +444,11 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
     EXPECT_TRUE(ending_faults(in_round(events, "link_error", kFaultRound + 1)).empty());
 
     const int faulty = kind.empty() ? 0 : 1;
-    EXPECT_EQ(last_line(result.err),
-              "pmx-host: " + std::to_string(kRounds) + " rounds, " +
-                  std::to_string(kRounds - faulty) + " completed, " + std::to_string(faulty) +
-                  " failed" + (kind.empty() ? "" : " (" + kind + " 1)") +
-                  "; alarms 0 raised, 0 cleared");
+    EXPECT_EQ(last_line(result.err), "pmx-host: " + std::to_string(kRounds) + " rounds, " +
+                                         std::to_string(kRounds - faulty) + " completed, " +
+                                         std::to_string(faulty) + " failed" +
+                                         (kind.empty() ? "" : " (" + kind + " 1)") +
+                                         "; alarms 0 raised, 0 cleared");
     // Every record published is its own round's, whole; nothing else went out.
     const std::vector<Json::Value> all_published = events_named(events, "publish");
     EXPECT_EQ(all_published.size(), static_cast<std::size_t>(kRounds - faulty));
