@@ -120,15 +120,23 @@ std::string capture_of(const std::vector<Record>& records) {
 class ListenProgram : public ::testing::Test {
  protected:
   // A site of three meters: m1 answers, m2 is dead, m3 refuses one block
-  // with an exception every round.
+  // with an exception every round. The meters that answer wait 1000 ms, which
+  // a loaded host cannot miss; only the dead one's time-out is short.
   std::string write_site() {
     dir_.write("refuses.json",
                R"({"rounds": [{"fault": {"kind": "exception", "block": 4144, "code": 2}}]})");
     std::string meters;
     for (int slave = 1; slave <= 3; ++slave) {
+      std::string settings =
+          read_file(kExamples + "/sites/settings/feeder-" + std::to_string(slave) + ".json");
+      const std::string example = "\"response_timeout_ms\": 200";
+      const std::size_t at = settings.find(example);
+      EXPECT_NE(at, std::string::npos) << settings;
+      if (at != std::string::npos && slave != 2)
+        settings.replace(at, example.size(), "\"response_timeout_ms\": 1000");
+      const std::string path = dir_.write("settings/m" + std::to_string(slave) + ".json", settings);
       meters += std::string(slave > 1 ? "," : "") + R"({"name": "m)" + std::to_string(slave) +
-                R"(", "settings": ")" + kExamples + "/sites/settings/feeder-" +
-                std::to_string(slave) + R"(.json", "data_id": )" + std::to_string(10 + slave) +
+                R"(", "settings": ")" + path + R"(", "data_id": )" + std::to_string(10 + slave) +
                 R"(, "workdir": ")" + kExamples + R"("})";
     }
     return dir_.write("site.json",
