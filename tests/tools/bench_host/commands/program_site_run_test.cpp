@@ -17,11 +17,16 @@ namespace {
 
 const std::string kExamples = PMX_EXAMPLES_DIR;
 
-std::string settings(int slave, int baud = 9600) {
+// A meter that answers waits 1000 ms, which a loaded host cannot miss; only
+// a meter meant to stay silent is given a short time-out.
+constexpr int kAnswers = 1000;
+constexpr int kSilent = 100;
+
+std::string settings(int slave, int timeout_ms = kAnswers, int baud = 9600) {
   return R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
              "modbusSetting": {"slave_address": )" +
-         std::to_string(slave) + R"(, "response_timeout_ms": 100, "baud_rate": )" +
-         std::to_string(baud) + "}}";
+         std::to_string(slave) + R"(, "response_timeout_ms": )" + std::to_string(timeout_ms) +
+         R"(, "baud_rate": )" + std::to_string(baud) + "}}";
 }
 
 // Rows of a one-column query on the history file.
@@ -101,7 +106,7 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   feeder.insert(feeder.rfind('}'), R"(, "apSetting": {})");
   dir.write("settings/feeder.json", feeder);
   dir.write("settings/flaky.json", settings(2));
-  dir.write("settings/dead.json", settings(3));
+  dir.write("settings/dead.json", settings(3, kSilent));
   // Silent for its first two rounds and for the first probe, then back.
   const std::string silent = R"({"fault": {"kind": "no_reply", "block": 7}})";
   dir.write("scenarios/flaky.json",
@@ -229,7 +234,7 @@ TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
     const char* says;
   };
   const Case cases[] = {
-      {"another speed", settings(2, 19200), "baud_rate"},
+      {"another speed", settings(2, kAnswers, 19200), "baud_rate"},
       {"the same address", settings(1), "slave"},
   };
   for (const Case& c : cases) {
@@ -279,10 +284,8 @@ TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
 // check --site, which reads the history without changing it.
 TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsHistory) {
   ScratchDir dir;
-  std::string slow = settings(1);
-  slow.replace(slow.find("\"response_timeout_ms\": 100"), 26, "\"response_timeout_ms\": 5000");
-  dir.write("settings/slow.json", slow);
-  dir.write("settings/tight.json", settings(2));
+  dir.write("settings/slow.json", settings(1, 5000));
+  dir.write("settings/tight.json", settings(2, 100));
   dir.write("site.json", R"({"interval": 0, "meters": [
     {"name": "slow", "settings": "settings/slow.json", "data_id": 11, "workdir": ")" +
                              kExamples + R"("},
