@@ -206,9 +206,17 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
       bytewise.push_back(
           {bytewise.empty() ? at : std::max(at, bytewise.back().at_us), record.bytes.substr(i, 1)});
     }
-    if (r % 2 == 1) joined.push_back({record.at_us, records[r - 1].bytes + record.bytes});
   }
-  if (records.size() % 2 == 1) joined.push_back(records.back());
+  // Only chunks that came close together are joined: a reply joined to a
+  // request a quiet period later would be moved past its own time-out.
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (r + 1 < records.size() && records[r + 1].at_us - records[r].at_us < 100000) {
+      joined.push_back({records[r + 1].at_us, records[r].bytes + records[r + 1].bytes});
+      ++r;
+    } else {
+      joined.push_back(records[r]);
+    }
+  }
   for (const auto& [name, chunks] :
        {std::pair{"bytewise", bytewise}, std::pair{"joined", joined}}) {
     dir_.write(std::string(name) + ".cap", capture_of(chunks));

@@ -304,11 +304,12 @@ struct FaultCase {
   const char* fault;    // the scenario's fault member
   const char* kind;     // the link error counted, empty for none
   const char* dropped;  // a frame the master dropped without ending a transaction
+  int response_timeout_ms = 1000;
 };
 
-// Each row is its own run at the example's response time-out (1000 ms), which
-// a meter's good reply cannot miss however loaded the host; the rows run side
-// by side, so the rows that wait their time-out out cost the time of one.
+// Each row is its own run at a response time-out that a meter's good reply
+// cannot miss however loaded the host; the rows run side by side, so the rows
+// that wait their time-out out cost the time of the longest.
 const FaultCase kFaultCases[] = {
     {"crc_on_registers_7", R"("crc")", "crc", ""},
     {"no_reply_to_registers_366", R"({"kind": "no_reply", "block": 366})", "timeout", ""},
@@ -317,10 +318,10 @@ const FaultCase kFaultCases[] = {
     {"exception_for_registers_4144", R"({"kind": "exception", "block": 4144, "code": 4})",
      "exception", ""},
     // A second after the time-out ends the request and a second before the
-    // quiet period after it (2000 ms) ends: drained while the line settles,
-    // whichever side a busy host or simulator is late on.
-    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 2000})",
-     "timeout", "drained"},
+    // line, held quiet after it, is given up on: drained while the line
+    // settles, whichever side a busy host or simulator is late on.
+    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 3000})",
+     "timeout", "drained", 2000},
     // Pieces with no silence between them are one frame: no fault.
     {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", "", ""},
     // Pauses longer than 3.5 characters between pieces that together are
@@ -385,12 +386,10 @@ std::vector<Json::Value> in_round(const std::vector<Json::Value>& events, const 
 // Each fault in round 2 of its own run, between normal rounds, checked row by row.
 TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucceeds) {
   ScratchDir dir;
-  std::string settings = read_file(kExamples + "/settings/mode1.json");
+  const std::string example_settings = read_file(kExamples + "/settings/mode1.json");
   const std::string example = "\"response_timeout_ms\": 1000";
-  const std::size_t at = settings.find(example);
-  ASSERT_NE(at, std::string::npos) << settings;
-  settings.insert(at + example.size(), ", \"quiet_period_ms\": 2000");
-  const std::string settings_path = dir.write("mode1.json", settings);
+  const std::size_t at = example_settings.find(example);
+  ASSERT_NE(at, std::string::npos) << example_settings;
   constexpr int kRounds = 3;
   constexpr int kFaultRound = 2;
 
@@ -401,8 +400,11 @@ TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucce
                   scenario({scenario_round(reading_of_round(1)),
                             scenario_round(reading_of_round(kFaultRound), c.fault),
                             scenario_round(reading_of_round(3))}));
+    std::string settings = example_settings;
+    settings.replace(at, example.size(),
+                     "\"response_timeout_ms\": " + std::to_string(c.response_timeout_ms));
     std::vector<std::string> args = base_run("mode1.json");
-    args[2] = settings_path;
+    args[2] = dir.write(std::string(c.name) + "/mode1.json", settings);
     args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(kRounds),
                              "--events", "events.jsonl", "--history", "history.db"});
     runs.push_back(std::make_unique<HostProcess>(args, dir.file(c.name)));
