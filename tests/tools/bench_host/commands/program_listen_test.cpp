@@ -194,7 +194,7 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
   EXPECT_EQ(heard_transactions(replayed.out), heard_transactions(heard.out));
   EXPECT_EQ(round_values(replayed.out), published);
   // The same traffic one byte at a time (each a character time after the one
-  // before, never before the last), and with each chunk joined to the next: the same transactions.
+  // before, never before the last), and with chunks close together joined: the same transactions.
   const std::vector<Record> records = capture_records(read_file(dir_.file("heard.cap")));
   std::vector<Record> bytewise;
   std::vector<Record> joined;
@@ -203,8 +203,9 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
     for (std::size_t i = 0; i < record.bytes.size(); ++i) {
       const long long at =
           record.at_us - 1042 * static_cast<long long>(record.bytes.size() - 1 - i);
+      // A capture's clock starts at zero: the first bytes heard cannot be earlier.
       bytewise.push_back(
-          {bytewise.empty() ? at : std::max(at, bytewise.back().at_us), record.bytes.substr(i, 1)});
+          {std::max(at, bytewise.empty() ? 0 : bytewise.back().at_us), record.bytes.substr(i, 1)});
     }
   }
   // Only chunks that came close together are joined: a reply joined to a
