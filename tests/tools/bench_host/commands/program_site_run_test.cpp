@@ -285,7 +285,7 @@ TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
 TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsHistory) {
   ScratchDir dir;
   dir.write("settings/slow.json", settings(1, 5000));
-  dir.write("settings/tight.json", settings(2, 100));
+  dir.write("settings/tight.json", settings(2, 200));
   dir.write("site.json", R"({"interval": 0, "meters": [
     {"name": "slow", "settings": "settings/slow.json", "data_id": 11, "workdir": ")" +
                              kExamples + R"("},
@@ -299,8 +299,9 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
       run.err, std::regex(R"(\npmx-host: slow: advice: response_timeout_ms 5000 is far above the )"
                           R"(suggested [1-9][0-9]*0 \(the request takes 8\.3 ms on the wire)")))
       << run.err;
-  // 100 ms is within four times any suggestion.
-  EXPECT_EQ(run.err.find("tight: advice: response_timeout_ms 100 is far above"), std::string::npos)
+  // 200 ms, the most a meter that answers can be given here and not be
+  // advised on, is within four times any suggestion (at least 50 ms).
+  EXPECT_EQ(run.err.find("tight: advice: response_timeout_ms 200 is far above"), std::string::npos)
       << run.err;
   EXPECT_EQ(last_line(run.err).rfind("pmx-host: bus: utilisation", 0), 0u) << run.err;
 
@@ -315,7 +316,7 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
   EXPECT_NEAR(by_meter["slow"]["request_wire_ms"].asDouble(), 8.333, 0.001);
   EXPECT_EQ(by_meter["slow"]["timeout"].asString(), "far above");
   EXPECT_GE(by_meter["slow"]["suggested_timeout_ms"].asInt(), 50);
-  EXPECT_EQ(by_meter["tight"]["response_timeout_ms"].asInt(), 100);
+  EXPECT_EQ(by_meter["tight"]["response_timeout_ms"].asInt(), 200);
   EXPECT_NE(by_meter["tight"]["timeout"].asString(), "far above");
   const ProgramResult table = run_host({"history", "site.db", "--show", "ledgers"}, dir.path());
   EXPECT_NE(table.out.find("suggested_ms"), std::string::npos) << table.out;
@@ -331,7 +332,7 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
                             R"(the wire: suggested [1-9][0-9]*0 ms, far above\n)")))
       << check.out;
   EXPECT_TRUE(std::regex_search(
-      check.out, std::regex(R"(meter "tight"[\s\S]*\nresponse time-out: 100 ms; the longest )")))
+      check.out, std::regex(R"(meter "tight"[\s\S]*\nresponse time-out: 200 ms; the longest )")))
       << check.out;
   EXPECT_EQ(read_file(dir.file("site.db")), stored);
 }
