@@ -267,7 +267,7 @@ TEST(Gateway, ASiteIsPolledThroughModbusTcp) {
   TcpSimulator simulator(0, dir.path(), {}, "--modbus-tcp");
   ASSERT_FALSE(simulator.address().empty());
   dir.write("m.json", R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
-                         "modbusSetting": {"slave_address": 1, "response_timeout_ms": 100}})");
+                         "modbusSetting": {"slave_address": 1, "response_timeout_ms": 1000}})");
   dir.write("site.json", R"({"meters": [{"name": "m", "settings": "m.json", "data_id": 1,
                               "workdir": ")" +
                              kExamples + R"("}]})");

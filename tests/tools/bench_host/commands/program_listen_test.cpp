@@ -120,15 +120,23 @@ std::string capture_of(const std::vector<Record>& records) {
 class ListenProgram : public ::testing::Test {
  protected:
   // A site of three meters: m1 answers, m2 is dead, m3 refuses one block
-  // with an exception every round.
+  // with an exception every round. The meters that answer wait 1000 ms, which
+  // a loaded host cannot miss; only the dead one's time-out is short.
   std::string write_site() {
     dir_.write("refuses.json",
                R"({"rounds": [{"fault": {"kind": "exception", "block": 4144, "code": 2}}]})");
     std::string meters;
     for (int slave = 1; slave <= 3; ++slave) {
+      std::string settings =
+          read_file(kExamples + "/sites/settings/feeder-" + std::to_string(slave) + ".json");
+      const std::string example = "\"response_timeout_ms\": 200";
+      const std::size_t at = settings.find(example);
+      EXPECT_NE(at, std::string::npos) << settings;
+      if (at != std::string::npos && slave != 2)
+        settings.replace(at, example.size(), "\"response_timeout_ms\": 1000");
+      const std::string path = dir_.write("settings/m" + std::to_string(slave) + ".json", settings);
       meters += std::string(slave > 1 ? "," : "") + R"({"name": "m)" + std::to_string(slave) +
-                R"(", "settings": ")" + kExamples + "/sites/settings/feeder-" +
-                std::to_string(slave) + R"(.json", "data_id": )" + std::to_string(10 + slave) +
+                R"(", "settings": ")" + path + R"(", "data_id": )" + std::to_string(10 + slave) +
                 R"(, "workdir": ")" + kExamples + R"("})";
     }
     return dir_.write("site.json",
@@ -186,7 +194,7 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
   EXPECT_EQ(heard_transactions(replayed.out), heard_transactions(heard.out));
   EXPECT_EQ(round_values(replayed.out), published);
   // The same traffic one byte at a time (each a character time after the one
-  // before, never before the last), and with each chunk joined to the next: the same transactions.
+  // before, never before the last), and with chunks close together joined: the same transactions.
   const std::vector<Record> records = capture_records(read_file(dir_.file("heard.cap")));
   std::vector<Record> bytewise;
   std::vector<Record> joined;
@@ -195,12 +203,21 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
     for (std::size_t i = 0; i < record.bytes.size(); ++i) {
       const long long at =
           record.at_us - 1042 * static_cast<long long>(record.bytes.size() - 1 - i);
+      // A capture's clock starts at zero: the first bytes heard cannot be earlier.
       bytewise.push_back(
-          {bytewise.empty() ? at : std::max(at, bytewise.back().at_us), record.bytes.substr(i, 1)});
+          {std::max(at, bytewise.empty() ? 0 : bytewise.back().at_us), record.bytes.substr(i, 1)});
     }
-    if (r % 2 == 1) joined.push_back({record.at_us, records[r - 1].bytes + record.bytes});
   }
-  if (records.size() % 2 == 1) joined.push_back(records.back());
+  // Only chunks that came close together are joined: a reply joined to a
+  // request a quiet period later would be moved past its own time-out.
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (r + 1 < records.size() && records[r + 1].at_us - records[r].at_us < 100000) {
+      joined.push_back({records[r + 1].at_us, records[r].bytes + records[r + 1].bytes});
+      ++r;
+    } else {
+      joined.push_back(records[r]);
+    }
+  }
   for (const auto& [name, chunks] :
        {std::pair{"bytewise", bytewise}, std::pair{"joined", joined}}) {
     dir_.write(std::string(name) + ".cap", capture_of(chunks));

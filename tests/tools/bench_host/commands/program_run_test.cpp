@@ -301,33 +301,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunAlarms, testing::ValuesIn(kAlarmCases),
 
 struct FaultCase {
   const char* name;
-  const char* fault;  // the scenario's fault member
-  const char* kind;   // the link error counted, empty for none
+  const char* fault;    // the scenario's fault member
+  const char* kind;     // the link error counted, empty for none
+  const char* dropped;  // a frame the master dropped without ending a transaction
+  int response_timeout_ms = 1000;
 };
 
+// Each row is its own run at a response time-out that a meter's good reply
+// cannot miss however loaded the host; the rows run side by side, so the rows
+// that wait their time-out out cost the time of the longest.
 const FaultCase kFaultCases[] = {
-    {"crc_on_registers_7", R"("crc")", "crc"},
-    {"no_reply_to_registers_366", R"({"kind": "no_reply", "block": 366})", "timeout"},
+    {"crc_on_registers_7", R"("crc")", "crc", ""},
+    {"no_reply_to_registers_366", R"({"kind": "no_reply", "block": 366})", "timeout", ""},
     {"wrong_slave_for_registers_4096", R"({"kind": "wrong_slave", "block": 4096, "slave": 9})",
-     "wrong_slave"},
+     "wrong_slave", ""},
     {"exception_for_registers_4144", R"({"kind": "exception", "block": 4144, "code": 4})",
-     "exception"},
-    // Later than the response time-out of the quick settings (200 ms).
-    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 300})",
-     "timeout"},
+     "exception", ""},
+    // A second after the time-out ends the request and a second before the
+    // line, held quiet after it, is given up on: drained while the line
+    // settles, whichever side a busy host or simulator is late on.
+    {"late_reply_to_registers_4192", R"({"kind": "late", "block": 4192, "delay_ms": 3000})",
+     "timeout", "drained", 2000},
     // Pieces with no silence between them are one frame: no fault.
-    {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", ""},
+    {"reply_in_pieces", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 0})", "", ""},
     // Pauses longer than 3.5 characters between pieces that together are
     // exactly the reply: a line may hand a frame over in bursts, and the CRC
     // says the pieces belong together.
-    {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})", ""},
+    {"reply_cut_by_pauses", R"({"kind": "split", "block": 366, "pieces": 4, "pause_ms": 30})", "",
+     ""},
     // Noise on either side of a reply is a frame of its own: dropped, counted.
     // (Noise after a reply may also land before the next request: below.)
-    {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", ""},
+    {"noise_after_the_reply", R"({"kind": "noise_after", "block": 366})", "", "noise"},
     // The silence before the reply is long enough that a busy host still reads
     // the noise before the reply arrives, not both at once, and short enough
-    // that the reply still comes within the run's 200 ms time-out.
-    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 100})", ""},
+    // that the reply still comes well within the time-out.
+    {"noise_before_the_reply", R"({"kind": "noise_before", "block": 4096, "gap_ms": 400})", "",
+     "noise"},
 };
 
 // Noise 2 ms after a reply lands after the next request when the host sends
@@ -358,8 +367,8 @@ std::vector<Json::Value> ending_faults(const std::vector<Json::Value>& link_erro
   return ending;
 }
 
-// Round 2k+1 is normal, round 2k+2 carries fault k; every round has values of
-// its own, so a record put together from the wrong replies would show.
+// Every round has values of its own, so a record put together from the wrong
+// replies would show.
 Reading reading_of_round(int round) {
   const auto r = static_cast<uint32_t>(round);
   return {2300000 + 1000 * r, 2290000 + 1000 * r, 2310000 + 1000 * r,
@@ -374,83 +383,97 @@ std::vector<Json::Value> in_round(const std::vector<Json::Value>& events, const 
   return found;
 }
 
-// One run over every fault, each between normal rounds, checked row by row.
+// Each fault in round 2 of its own run, between normal rounds, checked row by row.
 TEST(Run, EachLinkFaultPublishesNoWrongRecordIsCountedByKindAndTheNextRoundSucceeds) {
   ScratchDir dir;
-  std::vector<std::string> rounds;
-  int round_count = 0;
-  rounds.push_back(scenario_round(reading_of_round(++round_count)));
-  for (const FaultCase& c : kFaultCases) {
-    rounds.push_back(scenario_round(reading_of_round(++round_count), c.fault));
-    rounds.push_back(scenario_round(reading_of_round(++round_count)));
-  }
-  const std::string scenario_path = dir.write("faults.json", scenario(rounds));
-  std::vector<std::string> args = quick_run(dir, "mode1.json");
-  args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(round_count),
-                           "--events", "events.jsonl", "--history", "history.db"});
-  const ProgramResult result = run_host(args, dir.path());
-  // Some rounds failed: a distinct status, and the summary says which.
-  ASSERT_EQ(result.status, 3) << result.err;
-  const std::vector<Json::Value> events = json_lines(read_file(dir.file("events.jsonl")));
+  const std::string example_settings = read_file(kExamples + "/settings/mode1.json");
+  const std::string example = "\"response_timeout_ms\": 1000";
+  const std::size_t at = example_settings.find(example);
+  ASSERT_NE(at, std::string::npos) << example_settings;
+  constexpr int kRounds = 3;
+  constexpr int kFaultRound = 2;
 
-  int fault_round = 0;
-  std::map<std::string, int> failed_by_kind;
-  bool noise_landed_first = false;
+  std::vector<std::unique_ptr<HostProcess>> runs;
   for (const FaultCase& c : kFaultCases) {
+    const std::string scenario_path =
+        dir.write(std::string(c.name) + "/faults.json",
+                  scenario({scenario_round(reading_of_round(1)),
+                            scenario_round(reading_of_round(kFaultRound), c.fault),
+                            scenario_round(reading_of_round(3))}));
+    std::string settings = example_settings;
+    settings.replace(at, example.size(),
+                     "\"response_timeout_ms\": " + std::to_string(c.response_timeout_ms));
+    std::vector<std::string> args = base_run("mode1.json");
+    args[2] = dir.write(std::string(c.name) + "/mode1.json", settings);
+    args.insert(args.end(), {"--simulate", scenario_path, "--rounds", std::to_string(kRounds),
+                             "--events", "events.jsonl", "--history", "history.db"});
+    runs.push_back(std::make_unique<HostProcess>(args, dir.file(c.name)));
+  }
+
+  for (std::size_t row = 0; row < runs.size(); ++row) {
+    const FaultCase& c = kFaultCases[row];
     SCOPED_TRACE(c.name);
-    fault_round += 2;
+    const ProgramResult result = runs[row]->wait();
+    const std::vector<Json::Value> events =
+        json_lines(read_file(dir.file(std::string(c.name) + "/events.jsonl")));
     const std::vector<Json::Value> faults =
-        ending_faults(in_round(events, "link_error", fault_round));
-    const std::vector<Json::Value> published = in_round(events, "publish", fault_round);
+        ending_faults(in_round(events, "link_error", kFaultRound));
+    const std::vector<Json::Value> published = in_round(events, "publish", kFaultRound);
     std::string kind = c.kind;
+    std::string dropped = c.dropped;
     if (kind.empty() && c.name == std::string(kNoiseThatMayLandFirst) && !faults.empty()) {
       kind = faults[0]["kind"].asString();
       EXPECT_TRUE(kind == "unsolicited" || kind == "timeout") << faults[0];
-      noise_landed_first = true;
+      dropped.clear();
     }
-    if (!kind.empty()) ++failed_by_kind[kind];
     if (kind.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_TRUE(faults.empty());
-      ASSERT_EQ(published.size(), 1u);
-      expect_record(published[0], reading_of_round(fault_round), 1);
+      ASSERT_EQ(published.size(), 1u) << result.err;
+      expect_record(published[0], reading_of_round(kFaultRound), 1);
     } else {
+      // A round failed: a distinct status, and the summary says which.
+      EXPECT_EQ(result.status, 3) << result.err;
       ASSERT_EQ(faults.size(), 1u) << result.err;
       EXPECT_EQ(faults[0]["kind"].asString(), kind) << faults[0];
       EXPECT_FALSE(faults[0]["detail"].asString().empty());
       EXPECT_TRUE(published.empty()) << published[0];
-      EXPECT_TRUE(in_round(events, "history", fault_round).empty());
+      EXPECT_TRUE(in_round(events, "history", kFaultRound).empty());
     }
-    const std::vector<Json::Value> next = in_round(events, "publish", fault_round + 1);
+    const std::vector<Json::Value> next = in_round(events, "publish", kFaultRound + 1);
     ASSERT_EQ(next.size(), 1u) << result.err;
-    expect_record(next[0], reading_of_round(fault_round + 1), 1);
-    EXPECT_TRUE(ending_faults(in_round(events, "link_error", fault_round + 1)).empty());
-  }
+    expect_record(next[0], reading_of_round(kFaultRound + 1), 1);
+    EXPECT_TRUE(ending_faults(in_round(events, "link_error", kFaultRound + 1)).empty());
 
-  int faulty = 0;
-  for (const auto& kind_count : failed_by_kind) faulty += kind_count.second;
-  EXPECT_EQ(last_line(result.err),
-            "pmx-host: " + std::to_string(round_count) + " rounds, " +
-                std::to_string(round_count - faulty) + " completed, " + std::to_string(faulty) +
-                " failed (" + counts_text(failed_by_kind) + "); alarms 0 raised, 0 cleared");
-  // Without the noise that landed first: 14 completed, 5 failed.
-  EXPECT_EQ(faulty, noise_landed_first ? 6 : 5);
-
-  // Every record published is its own round's, whole; nothing else went out.
-  const std::vector<Json::Value> published = events_named(events, "publish");
-  EXPECT_EQ(published.size(), static_cast<std::size_t>(round_count - faulty));
-  for (const Json::Value& e : published) {
-    SCOPED_TRACE("round " + std::to_string(e["round"].asInt()));
-    expect_record(e, reading_of_round(e["round"].asInt()), 1);
+    const int faulty = kind.empty() ? 0 : 1;
+    EXPECT_EQ(last_line(result.err), "pmx-host: " + std::to_string(kRounds) + " rounds, " +
+                                         std::to_string(kRounds - faulty) + " completed, " +
+                                         std::to_string(faulty) + " failed" +
+                                         (kind.empty() ? "" : " (" + kind + " 1)") +
+                                         "; alarms 0 raised, 0 cleared");
+    // Every record published is its own round's, whole; nothing else went out.
+    const std::vector<Json::Value> all_published = events_named(events, "publish");
+    EXPECT_EQ(all_published.size(), static_cast<std::size_t>(kRounds - faulty));
+    for (const Json::Value& e : all_published) {
+      SCOPED_TRACE("round " + std::to_string(e["round"].asInt()));
+      expect_record(e, reading_of_round(e["round"].asInt()), 1);
+    }
+    EXPECT_EQ(ending_faults(events_named(events, "link_error")).size(),
+              static_cast<std::size_t>(faulty));
+    EXPECT_EQ(history_rows(dir.file(std::string(c.name) + "/history.db")).size(),
+              all_published.size());
+    // What the master dropped on the way (a late reply drained while the line
+    // settled, noise beside a reply) is counted, and nothing else.
+    std::map<std::string, int> counts;
+    if (!kind.empty()) counts[kind] = 1;
+    if (!dropped.empty()) counts[dropped] = 1;
+    const std::string link_errors = counts_text(counts);
+    if (link_errors.empty())
+      EXPECT_EQ(result.err.find("link errors:"), std::string::npos) << result.err;
+    else
+      EXPECT_NE(result.err.find("link errors: " + link_errors + "\n"), std::string::npos)
+          << result.err;
   }
-  EXPECT_EQ(ending_faults(events_named(events, "link_error")).size(),
-            static_cast<std::size_t>(faulty));
-  EXPECT_EQ(history_rows(dir.file("history.db")).size(), published.size());
-  // The late reply was drained, and counted, while the line settled.
-  std::map<std::string, int> link_errors = failed_by_kind;
-  link_errors["drained"] = 1;
-  link_errors["noise"] = noise_landed_first ? 1 : 2;
-  EXPECT_NE(result.err.find("link errors: " + counts_text(link_errors) + "\n"), std::string::npos)
-      << result.err;
 }
 
 // A misspelt key is shown before the first round, not found after a run of

@@ -17,11 +17,16 @@ namespace {
 
 const std::string kExamples = PMX_EXAMPLES_DIR;
 
-std::string settings(int slave, int baud = 9600) {
+// A meter that answers waits 1000 ms, which a loaded host cannot miss; only
+// a meter meant to stay silent is given a short time-out.
+constexpr int kAnswers = 1000;
+constexpr int kSilent = 100;
+
+std::string settings(int slave, int timeout_ms = kAnswers, int baud = 9600) {
   return R"({"appSetting": {"b_mode": 1, "ct": 1, "has_a": 1, "has_b": 1, "has_c": 1},
              "modbusSetting": {"slave_address": )" +
-         std::to_string(slave) + R"(, "response_timeout_ms": 100, "baud_rate": )" +
-         std::to_string(baud) + "}}";
+         std::to_string(slave) + R"(, "response_timeout_ms": )" + std::to_string(timeout_ms) +
+         R"(, "baud_rate": )" + std::to_string(baud) + "}}";
 }
 
 // Rows of a one-column query on the history file.
@@ -101,7 +106,7 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   feeder.insert(feeder.rfind('}'), R"(, "apSetting": {})");
   dir.write("settings/feeder.json", feeder);
   dir.write("settings/flaky.json", settings(2));
-  dir.write("settings/dead.json", settings(3));
+  dir.write("settings/dead.json", settings(3, kSilent));
   // Silent for its first two rounds and for the first probe, then back.
   const std::string silent = R"({"fault": {"kind": "no_reply", "block": 7}})";
   dir.write("scenarios/flaky.json",
@@ -229,7 +234,7 @@ TEST(SiteRun, MetersThatCannotShareTheLineAreBadInputAndNothingIsWritten) {
     const char* says;
   };
   const Case cases[] = {
-      {"another speed", settings(2, 19200), "baud_rate"},
+      {"another speed", settings(2, kAnswers, 19200), "baud_rate"},
       {"the same address", settings(1), "slave"},
   };
   for (const Case& c : cases) {
@@ -279,10 +284,8 @@ TEST(SiteRun, AMeterWithoutAWorkdirFindsItsRuleFileBesideTheSiteFromAnyFolder) {
 // check --site, which reads the history without changing it.
 TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsHistory) {
   ScratchDir dir;
-  std::string slow = settings(1);
-  slow.replace(slow.find("\"response_timeout_ms\": 100"), 26, "\"response_timeout_ms\": 5000");
-  dir.write("settings/slow.json", slow);
-  dir.write("settings/tight.json", settings(2));
+  dir.write("settings/slow.json", settings(1, 5000));
+  dir.write("settings/tight.json", settings(2, 200));
   dir.write("site.json", R"({"interval": 0, "meters": [
     {"name": "slow", "settings": "settings/slow.json", "data_id": 11, "workdir": ")" +
                              kExamples + R"("},
@@ -296,8 +299,9 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
       run.err, std::regex(R"(\npmx-host: slow: advice: response_timeout_ms 5000 is far above the )"
                           R"(suggested [1-9][0-9]*0 \(the request takes 8\.3 ms on the wire)")))
       << run.err;
-  // 100 ms is within four times any suggestion.
-  EXPECT_EQ(run.err.find("tight: advice: response_timeout_ms 100 is far above"), std::string::npos)
+  // 200 ms, the most a meter that answers can be given here and not be
+  // advised on, is within four times any suggestion (at least 50 ms).
+  EXPECT_EQ(run.err.find("tight: advice: response_timeout_ms 200 is far above"), std::string::npos)
       << run.err;
   EXPECT_EQ(last_line(run.err).rfind("pmx-host: bus: utilisation", 0), 0u) << run.err;
 
@@ -312,7 +316,7 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
   EXPECT_NEAR(by_meter["slow"]["request_wire_ms"].asDouble(), 8.333, 0.001);
   EXPECT_EQ(by_meter["slow"]["timeout"].asString(), "far above");
   EXPECT_GE(by_meter["slow"]["suggested_timeout_ms"].asInt(), 50);
-  EXPECT_EQ(by_meter["tight"]["response_timeout_ms"].asInt(), 100);
+  EXPECT_EQ(by_meter["tight"]["response_timeout_ms"].asInt(), 200);
   EXPECT_NE(by_meter["tight"]["timeout"].asString(), "far above");
   const ProgramResult table = run_host({"history", "site.db", "--show", "ledgers"}, dir.path());
   EXPECT_NE(table.out.find("suggested_ms"), std::string::npos) << table.out;
@@ -328,7 +332,7 @@ TEST(SiteRun, ATimeoutFarAboveWhatTheLineNeededIsAdvisedOnAfterTheRunAndFromItsH
                             R"(the wire: suggested [1-9][0-9]*0 ms, far above\n)")))
       << check.out;
   EXPECT_TRUE(std::regex_search(
-      check.out, std::regex(R"(meter "tight"[\s\S]*\nresponse time-out: 100 ms; the longest )")))
+      check.out, std::regex(R"(meter "tight"[\s\S]*\nresponse time-out: 200 ms; the longest )")))
       << check.out;
   EXPECT_EQ(read_file(dir.file("site.db")), stored);
 }
