@@ -5,7 +5,8 @@
 //  - process_payload sees only the reply to the request on the line, once,
 //    when the bytes received for it start with one CRC-valid reply (or, after
 //    a silence, the bytes since that silence do);
-//  - bytes right after a taken reply with no silence are its tail, reported
+//  - bytes right after a taken reply (or an exception reply, or a whole reply
+//    of another byte count with a good CRC) with no silence are its tail, reported
 //    once as "trailing" with their count when the line falls silent or the
 //    next request goes out, unless they start another reply of our slave:
 //    then neither is taken and the transaction ends as "unsolicited";
@@ -157,6 +158,7 @@ class Model {
     require(!tail_open(), "a reply taken while the last one's tail was open");
     tail_counts_ = tails;
     tail_transaction_ = t;
+    tail_after_fault_ = false;
     unanswered_count_ = 0;
     ++tx.payloads;
     ++payloads_in_call_;
@@ -179,7 +181,10 @@ class Model {
     }
     if (fault == LinkFault::trailing) {
       require(tail_open(), "trailing reported with no reply's tail open");
-      require(t == tail_transaction_, "trailing reported for another transaction");
+      // After a fault the requests made meanwhile are held, so the tail of an
+      // answer that ended its request in a fault may close under a later one.
+      require(t == tail_transaction_ || tail_after_fault_,
+              "trailing reported for another transaction");
       const std::size_t bytes = std::strtoul(detail.c_str(), nullptr, 10);
       require(bytes > 0 &&
                   std::find(tail_counts_.begin(), tail_counts_.end(), bytes) != tail_counts_.end(),
@@ -229,6 +234,8 @@ class Model {
     require(tx.count > 0 && tx.on_line && tx.payloads == 0,
             kind + " for a transaction that was not waiting");
     unanswered_count_ = tx.count;
+    if (fault == LinkFault::exception || fault == LinkFault::bad_length)
+      open_answer_tail(tx, t, fault);
     if (fault == LinkFault::timeout) {
       require(ticking_, "timeout reported outside the clock tick");
       for (const std::size_t start : frame_starts(tx)) {
@@ -309,6 +316,32 @@ class Model {
   }
 
   bool tail_open() const { return !tail_counts_.empty(); }
+
+  // An exception reply, or a whole reply with a good CRC and another byte
+  // count, is our slave's answer though not the one asked for: the bytes
+  // behind it are its tail, as behind a reply taken.
+  void open_answer_tail(const Transaction& tx, std::size_t t, LinkFault fault) {
+    std::vector<std::size_t> tails;
+    for (const std::size_t start : frame_starts(tx)) {
+      const uint8_t* at = tx.received.data() + start;
+      const std::size_t left = tx.received.size() - start;
+      std::size_t length = 0;
+      if (fault == LinkFault::exception) {
+        const reference::Verdict v = judge(tx, start, tx.count);
+        if (v.kind == reference::Verdict::Kind::fault && v.fault == "exception") length = v.length;
+      } else if (left >= 3 && at[0] == slave_ && at[1] == 0x03) {
+        const std::size_t claimed = 5u + at[2];
+        if (left >= claimed && reference::crc_matches(at, claimed)) length = claimed;
+      }
+      if (length > 0) tails.push_back(left - length);
+    }
+    if (tails.empty()) return;
+    if (tail_may_be_empty_) tail_closed();
+    require(!tail_open(), "an answer taken while the last one's tail was open");
+    tail_counts_ = tails;
+    tail_transaction_ = t;
+    tail_after_fault_ = true;
+  }
 
   // The master is about to close an open tail: an empty one goes unreported,
   // any other must be reported by the time the step is over.
@@ -590,6 +623,7 @@ class Model {
   std::vector<std::size_t> tail_counts_;
   bool tail_may_be_empty_ = false;
   std::size_t tail_transaction_ = 0;
+  bool tail_after_fault_ = false;
   // The request that last ended without its reply, until a reply is taken.
   int unanswered_count_ = 0;
 };
