@@ -59,17 +59,20 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
   std::shared_ptr<SerialLink> link;
   std::unique_ptr<ModbusBus> bus;
   std::optional<LineSetting> open_at;
+  // The bus goes before its link; the link no longer tells the trace.
+  auto let_go = [&] {
+    bus.reset();
+    if (!link) return;
+    link->set_wire_tap(nullptr);
+    link->close();
+  };
   ScanProgress state;
   state.tries_planned = plan.size();
   for (const ScanTry& attempt : plan) {
     if (stop && stop()) break;
     const LineSetting& line = attempt.line;
     if (!open_at || !same_line(*open_at, line)) {
-      bus.reset();
-      if (link) {
-        link->set_wire_tap(nullptr);
-        link->close();
-      }
+      let_go();
       SerialSettings settings;
       settings.device = port;
       settings.baud_rate = line.baud_rate;
@@ -88,15 +91,11 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
     }
     Json::Value settings(Json::objectValue);
     settings["slave_address"] = attempt.slave;
-    settings["response_timeout_ms"] =
-        static_cast<Json::Int64>((timeout ? *timeout : scan_try_timeout(line)).count());
     settings["baud_rate"] = line.baud_rate;
     settings["parity"] = line.parity == ParityEven  ? "even"
                          : line.parity == ParityOdd ? "odd"
                                                     : "none";
     settings["stop_bits"] = line.stop_bits;
-    if (!master.configure(settings))
-      throw InputError("scan: the time-out or line setting is not one the master takes");
     // Each block waits as long as its own reply takes on the wire: the 44
     // registers at 366 take 100 ms at 9600 baud, five times the identification.
     auto transact = [&](const uint16_t block[2]) {
@@ -138,11 +137,7 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
     if (answered && found) found(*answered);
     if (meter && !all) break;
   }
-  bus.reset();
-  if (link) {
-    link->set_wire_tap(nullptr);
-    link->close();
-  }
+  let_go();
 }
 
 }  // namespace bench_host
