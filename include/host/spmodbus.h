@@ -9,9 +9,6 @@
 
 #include "host/spdevice.h"
 
-class EngineAccess;
-class FrameObserver;
-
 // Reads holding registers (function 3) from one slave, one transaction at a time.
 //
 // Replies carry no transaction number, so the master keeps the line itself
@@ -105,16 +102,16 @@ class SPModbus : public ORNSPDevice {
   // its wait for one).
   bool response_deadline(Clock::time_point& deadline) const;
   // A request is outstanding or held.
-  bool transaction_pending() const { return state_ != State::idle; }
+  bool transaction_pending() const;
   // A shared line was handed to this master without the silence it waits for
   // (another device kept it busy for `waited`): reported as "noise" against
   // the request just asked for.
   void line_not_silent(std::chrono::milliseconds waited);
   // The line may hold stray bytes: requests wait for the quiet period.
-  bool line_settling() const { return settling_; }
+  bool line_settling() const;
 
-  int slave_address() const { return slave_address_; }
-  std::chrono::milliseconds response_timeout() const { return response_timeout_; }
+  int slave_address() const;
+  std::chrono::milliseconds response_timeout() const;
   std::chrono::milliseconds quiet_period() const;
   // The silence that ends a frame at the port's speed, parity and stop bits.
   std::chrono::microseconds frame_silence() const;
@@ -122,107 +119,18 @@ class SPModbus : public ORNSPDevice {
   // Registers of the last response; index 0 is the first register requested.
   std::array<uint16_t, kMaxReadCount> register_table{};
 
+  // The master's line and judge, which live in the host library: the runtime
+  // asks requests of other functions and watches the frames through it. A
+  // plug-in has no use for it.
+  class Engine;
+  Engine& engine() const { return *engine_; }
+
+  SPModbus(const SPModbus&) = delete;
+  SPModbus& operator=(const SPModbus&) = delete;
+
  private:
-  // The runtime's register engine and trace reach the judge through it.
-  friend class EngineAccess;
-  enum class State { idle, awaiting, held };
-
-  Clock::time_point line_now() const;
-  bool send_request(Clock::time_point now);
-  // True when the quiet period has passed; reads and drains first whatever the
-  // host has not read off the line yet.
-  bool line_settled();
-  // How long a held request waits for a quiet line at the most.
-  Clock::time_point longest_hold_end() const;
-  int receive_response(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
-                       bool new_frame);
-  enum class Judgement { waiting, taken, ended, split };
-  // Judges the frame being received as the answer. `split`: not as it stands,
-  // but maybe apart at its first silence.
-  Judgement judge_frame(Clock::time_point arrived);
-  // The bytes after one of the frame's silences are exactly the answer.
-  bool tail_is_response() const;
-  // The bytes after the response's `response_length` start another reply
-  // from our slave (its address, then function 3 or its exception form).
-  bool follows_as_reply(std::size_t response_length) const;
-  // The bytes before the frame's first silence become a frame of their own,
-  // cut short and dropped; the frame goes on from the silence.
-  void split_at_first_gap();
-  void drain(const unsigned char* bytes, unsigned long length, Clock::time_point arrived,
-             bool new_frame);
-  // The frame being received is not the answer: its rest is dropped with it.
-  void reject_frame(LinkFault kind, const std::string& detail);
-  // The frame being received ended in silence without being the answer.
-  void close_frame();
-  // The frame being received is told with `verdict` as it stands.
-  void close_frame_as(const char* verdict);
-  // The first `length` bytes of the frame being received are our slave's
-  // whole answer: they are told with `verdict`, and the rest is its tail.
-  void take_answer(std::size_t length, Clock::time_point arrived, const char* verdict);
-  // The frame given a verdict earlier has ended: it is told.
-  void close_reported_frame();
-  // Ends the transaction: the line settles, the fault is reported to the
-  // controller, then on_error runs.
-  void fail(Clock::time_point at, LinkFault kind, const std::string& detail);
-  // The line fell silent after a response: its tail, if any, is reported.
-  void close_tail();
-  // Reports the tail counted so far, if any.
-  void report_tail();
-  // Reports a fault to the controller only; the transaction state is left alone.
-  void report_link_error(LinkFault kind, const std::string& detail);
-  std::string incomplete_detail(std::size_t received) const;
-
-  State state_ = State::idle;
-  int slave_address_ = kDefaultSlaveAddress;
-  std::chrono::milliseconds response_timeout_{kDefaultResponseTimeoutMs};
-  int quiet_period_ms_ = 0;  // 0: the response time-out
-  int request_first_ = 0;
-  int request_count_ = 0;
-  Clock::time_point deadline_{};
-
-  // The line: when the last byte arrived, and whether it may hold stray bytes.
-  bool any_byte_ = false;
-  Clock::time_point last_byte_{};
-  bool settling_ = false;
-  Clock::time_point quiet_from_{};
-  // When the request held now was asked for: it waits for a quiet line, but
-  // not for ever.
-  Clock::time_point held_since_{};
-
-  // The frame being received for the outstanding request, and where silences
-  // fell inside it while it could still be the answer.
-  std::vector<uint8_t> frame_;
-  std::vector<std::size_t> frame_gaps_;
-  bool frame_rejected_ = false;
-  LinkFault frame_kind_ = LinkFault::timeout;
-  std::string frame_detail_;
-  // The tail of the last response taken, until the line falls silent; and
-  // whether the frame being received started inside it.
-  bool tail_open_ = false;
-  std::size_t tail_bytes_ = 0;
-  std::string tail_read_;
-  bool frame_follows_response_ = false;
-  // The request whose transaction last ended without its reply.
-  int unanswered_first_ = 0;
-  int unanswered_count_ = 0;
-  // Frames of this transaction dropped before it ended.
-  int dropped_frames_ = 0;
-  std::size_t dropped_bytes_ = 0;
-  LinkFault dropped_kind_ = LinkFault::timeout;  // of the last one; timeout for one cut short
-  std::string dropped_detail_;
-
-  // The request outstanding when it is not a read of holding registers:
-  // function 4, 6 or 16, with the values a write carries.
-  uint8_t request_function_ = 3;
-  std::vector<uint16_t> request_values_;
-  uint8_t exception_code_ = 0;  // of the last exception reply
-  bool timed_out_ = false;      // the last transaction ended at its time-out
-  // Told of every frame sent and received, with its verdict; may be null.
-  FrameObserver* frame_observer_ = nullptr;
-  Clock::time_point frame_first_{};
-  std::vector<uint8_t> tail_data_;
-  // A frame whose verdict is given and whose rest is still arriving.
-  std::vector<uint8_t> closing_;
-  std::string closing_verdict_;
-  Clock::time_point closing_first_{};
+  // Everything else the master keeps is the engine's. The layout of this
+  // class is compiled into every plug-in built against it, so it stays as it
+  // is: register_table, then this one pointer.
+  Engine* const engine_;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine_access.h"
+#include "master_engine.h"
 #include "modbus_rtu.h"
 
 namespace {
@@ -119,13 +119,13 @@ void ModbusBus::attach(SPModbus& master) {
   seat->master = &master;
   seat->port = std::make_shared<Port>(this, seat.get(), line_);
   master.attach_link(seat->port);
-  if (frame_observer_ != nullptr) EngineAccess::observe(master, frame_observer_);
+  if (frame_observer_ != nullptr) master.engine().observe(frame_observer_);
   seats_.push_back(std::move(seat));
 }
 
 void ModbusBus::observe_frames(FrameObserver* observer) {
   frame_observer_ = observer;
-  for (auto& seat : seats_) EngineAccess::observe(*seat->master, observer);
+  for (auto& seat : seats_) seat->master->engine().observe(observer);
 }
 
 ModbusBus::Seat* ModbusBus::seat_of(const SPModbus& master) {

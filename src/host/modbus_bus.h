@@ -16,6 +16,8 @@
 // Response times on a bounded scale: buckets 1 % wide from 10 us up, so that a
 // run of any length keeps the same few kilobytes and every percentile is
 // within 1 % of the true one. The longest time is kept exactly.
+class FrameObserver;
+
 class ResponseTimes {
  public:
   using Duration = std::chrono::microseconds;

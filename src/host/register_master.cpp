@@ -21,29 +21,6 @@ class RegisterMaster::Faults final : public ORNController {
   std::string last_detail;
 };
 
-bool EngineAccess::request(SPModbus& master, const modbus_rtu::RegisterRequest& request) {
-  modbus_rtu::RegisterRequest ours = request;
-  ours.slave = static_cast<uint8_t>(master.slave_address_);
-  if (modbus_rtu::register_request_problem(ours) != nullptr) return false;
-  if (ours.function == modbus_rtu::kReadHoldingRegisters)
-    return master.modbus_read_registers(ours.first, ours.count);
-  const bool abandoned = master.state_ == SPModbus::State::awaiting;
-  master.request_first_ = ours.first;
-  master.request_count_ = static_cast<int>(ours.register_count());
-  master.request_function_ = ours.function;
-  master.request_values_ = ours.values;
-  if (abandoned) {
-    if (SerialLink* line = master.link()) line->discard_input();
-    return master.send_request(master.line_now());
-  }
-  if (master.settling_ && !master.line_settled()) {
-    master.state_ = SPModbus::State::held;
-    master.held_since_ = master.line_now();
-    return true;
-  }
-  return master.send_request(master.line_now());
-}
-
 bool RegisterMaster::configure(const Json::Value& modbus_setting) {
   faults_ = std::make_shared<Faults>();
   Json::Value settings(Json::objectValue);
@@ -97,8 +74,8 @@ RegisterReply RegisterMaster::transact(ModbusBus& bus, const modbus_rtu::Registe
   RegisterReply reply;
   SerialLink& line = bus.line();
   const ModbusBus::End end = bus.transact(
-      *this, [&] { EngineAccess::request(*this, ours); }, Clock::time_point::max());
-  reply.dropped_frames = EngineAccess::dropped_frames(*this);
+      *this, [&] { engine().request(ours); }, Clock::time_point::max());
+  reply.dropped_frames = engine().dropped_frames();
   if (end == ModbusBus::End::line_failed) {
     reply.outcome = RegisterReply::Outcome::line_failed;
     reply.detail = line.failure();
@@ -113,23 +90,23 @@ RegisterReply RegisterMaster::transact(ModbusBus& bus, const modbus_rtu::Registe
     const Clock::time_point silent = line.now() + frame_silence();
     while (line.now() <= silent)
       if (bus.turn(silent + std::chrono::microseconds(1)) < 0) break;
-    EngineAccess::report_held_frames(*this);
+    engine().report_held_frames();
     return reply;
   }
-  EngineAccess::report_held_frames(*this);
+  engine().report_held_frames();
   reply.detail = faults_->last_detail;
   const LinkFault kind = faults_->last_kind;
   reply.fault = reply_fault(kind, ours.function);
   switch (kind) {
     case LinkFault::exception:
       reply.outcome = RegisterReply::Outcome::exception;
-      reply.exception_code = EngineAccess::exception_code(*this);
+      reply.exception_code = engine().exception_code();
       break;
     default:
       // Our slave answering something else, or two replies back to back
       // (neither taken); unless the time-out ended it.
-      reply.outcome = EngineAccess::timed_out(*this) ? RegisterReply::Outcome::timeout
-                                                     : RegisterReply::Outcome::fault;
+      reply.outcome =
+          engine().timed_out() ? RegisterReply::Outcome::timeout : RegisterReply::Outcome::fault;
       if (reply.outcome == RegisterReply::Outcome::timeout && kind == LinkFault::timeout)
         reply.fault = modbus_rtu::ReplyFault::none;
       break;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_access.h"
 #include "host/spmodbus.h"
+#include "master_engine.h"
 #include "modbus_bus.h"
 #include "register_frames.h"
 

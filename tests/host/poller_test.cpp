@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_access.h"
 #include "host/recording_master.h"
+#include "master_engine.h"
 #include "support/rtu_frames.h"
 
 namespace {

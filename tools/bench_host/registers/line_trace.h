@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_access.h"
+#include "master_engine.h"
 #include "serial_link.h"
 
 namespace bench_host {
