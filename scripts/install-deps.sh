@@ -11,7 +11,7 @@ packages=(
   build-essential dpkg-dev cmake ninja-build pkg-config clang-format
   libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
   libcli11-dev libsqlite3-dev libmodbus-dev
-  mbpoll sqlite3 python3 file
+  mbpoll sqlite3 python3 file abigail-tools
   clang libclang-rt-14-dev libbenchmark-dev
   libjs-dygraphs chromium
 )
