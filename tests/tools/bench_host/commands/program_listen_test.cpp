@@ -337,6 +337,13 @@ TEST_F(ListenProgram, RefusesAPortAnotherProgramHoldsAndLeavesItAsItWas) {
     ::close(line.master_fd());
     for (;;) ::pause();
   }
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{master};
   const std::vector<uint8_t> unread = rtu::read_request(1, 7, 4);
   ASSERT_TRUE(line.write_master(unread));
   const PortSettings before = settings_of(held);
@@ -383,8 +390,6 @@ TEST_F(ListenProgram, RefusesAPortAnotherProgramHoldsAndLeavesItAsItWas) {
       << shared.err;
   EXPECT_TRUE(settings_of(held) == before) << "--shared-ok changed the port's settings";
 
-  ::kill(master, SIGKILL);
-  ::waitpid(master, nullptr, 0);
   ::close(held);
 }
 
