@@ -130,7 +130,9 @@ struct ListenOptions {
   LineOptions line;                         // --baud, --parity, --stop-bits, --timeout-ms
   bool json = false;
   std::optional<double> duration_seconds;
-  std::string save_path;  // --save: keep what is heard as a capture
+  std::string save_path;   // --save: keep what is heard as a capture
+  bool force = false;      // --force: an existing capture may be replaced
+  bool shared_ok = false;  // --shared-ok: listen beside another holder of the port
   std::string plugin_output = kDefaultPluginLog;
 };
 
@@ -181,9 +183,10 @@ int scan_command(ScanOptions options);
 
 // Listens to a line that another master drives, never writing to it: one
 // line per transaction heard, the meter's rounds (through the plug-in's
-// devices with --plugin), and a summary per slave at the end. Returns 0 when
-// traffic was heard, 3 when nothing was, kExitRuntimeFailure when the line
-// failed.
+// devices with --plugin), and a summary per slave at the end. A port that
+// another program holds is refused (InputError) unless --shared-ok. Returns 0
+// when traffic was heard, 3 when nothing was, kExitRuntimeFailure when the
+// line failed.
 int listen_command(ListenOptions options);
 
 // Prints what a plug-in file asks of the system that loads it, read from the

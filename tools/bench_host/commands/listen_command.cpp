@@ -93,28 +93,33 @@ int listen_command(ListenOptions options) {
   }
 
   // The line: the options over the first meter's settings, over a capture's
-  // header, over 9600 baud 8N1 with a 1000 ms time-out.
-  HeardSettings line;
+  // header or the port's own (--shared-ok), over 9600 baud 8N1 with a
+  // 1000 ms time-out.
+  AskedLine asked;
   std::chrono::milliseconds response_timeout{1000};
-  std::unique_ptr<CaptureSource> capture;
-  if (!options.from.empty()) {
-    capture = std::make_unique<CaptureSource>(options.from);
-    line = capture->settings();
-  }
   const std::string settings_path = line_settings_path(options);
   if (!settings_path.empty()) {
     const LineInForce in_force = line_in_force(
         with_line_options(read_json_object_file(settings_path), options.line), settings_path);
-    line = {in_force.baud_rate, in_force.parity, in_force.stop_bits};
+    asked = {in_force.baud_rate, in_force.parity, in_force.stop_bits};
     response_timeout = in_force.response_timeout;
   }
-  if (options.line.baud) line.baud = *options.line.baud;
-  if (options.line.parity) parse_parity_word(*options.line.parity, line.parity);
-  if (options.line.stop_bits) line.stop_bits = *options.line.stop_bits;
+  if (options.line.baud) asked.baud = *options.line.baud;
+  if (options.line.parity) {
+    EnumParity parity = ParityNone;
+    parse_parity_word(*options.line.parity, parity);
+    asked.parity = parity;
+  }
+  if (options.line.stop_bits) asked.stop_bits = *options.line.stop_bits;
   if (options.line.timeout_ms)
     response_timeout = std::chrono::milliseconds(*options.line.timeout_ms);
+  std::unique_ptr<CaptureSource> capture;
+  if (!options.from.empty()) capture = std::make_unique<CaptureSource>(options.from);
 
   install_stop_handlers();
+  // A listener on a port of its own puts the port's settings back as it ends,
+  // also when its terminal goes away.
+  install_hangup_handler();
   // The plug-in's lines go where --plugin-output says; the listener keeps
   // standard output.
   std::optional<PluginOutput> plugin_output;
@@ -134,16 +139,29 @@ int listen_command(ListenOptions options) {
         std::make_unique<RoundFeeder>(fed_meters(options), options.json ? stderr : output.stream);
   }
 
-  std::unique_ptr<HeardSource> port;
-  HeardSource* source = capture.get();
-  if (!capture) {
-    port = open_heard_port(options.port, line);
-    source = port.get();
-    std::fprintf(stderr, "pmx-host: listening on %s at %d baud, parity %s, %d stop bit(s)\n",
-                 options.port.c_str(), line.baud, parity_word(line.parity), line.stop_bits);
-  }
+  // Every error comes before the listening starts: the capture is made (and
+  // removed again should the port be refused) before the port is opened.
   std::unique_ptr<CaptureWriter> save;
-  if (!options.save_path.empty()) save = std::make_unique<CaptureWriter>(options.save_path, line);
+  if (!options.save_path.empty())
+    save = std::make_unique<CaptureWriter>(options.save_path, options.force);
+  HeardPort port;
+  HeardSource* source = capture.get();
+  HeardSettings line;
+  if (capture) {
+    line = asked_over(asked, capture->settings());
+  } else {
+    port = open_heard_port(options.port, asked, options.shared_ok);
+    source = port.source.get();
+    line = port.line;
+  }
+  if (save) save->begin(line);
+  if (!capture) {
+    for (const std::string& warning : port.warnings)
+      std::fprintf(stderr, "pmx-host: warning: %s\n", warning.c_str());
+    std::fprintf(stderr, "pmx-host: listening on %s at %d baud, parity %s, %d stop bit(s)%s\n",
+                 options.port.c_str(), line.baud, parity_word(line.parity), line.stop_bits,
+                 port.settings_kept ? ", the port's settings left as they are" : "");
+  }
 
   LineListener listener(output.stream, options.json, line.baud, bits_per_character(line));
   if (feeder) {

@@ -446,13 +446,20 @@ int main(int argc, char** argv) {
   ListenOptions listen;
   CLI::App* listen_cmd = app.add_subcommand(
       "listen",
-      "Listen to a line that another master drives, never writing to it: transactions, the "
-      "meter's rounds and a summary per slave");
+      "Listen to a line that another master drives, never writing to it, through an adapter "
+      "of its own: transactions, the meter's rounds and a summary per slave");
   listen_cmd
       ->add_option("--port", listen.port,
-                   "The line: a tty or pseudo-terminal (opened read-only, not exclusively), or "
-                   "tcp://HOST:PORT for an RTU-over-TCP gateway")
+                   "The line: a tty or pseudo-terminal of its own (a second adapter on the line; "
+                   "refused while another program, such as the master, has it open; its "
+                   "settings are put back at the end), or tcp://HOST:PORT for an RTU-over-TCP "
+                   "gateway")
       ->type_name("DEVICE");
+  listen_cmd->add_flag(
+      "--shared-ok", listen.shared_ok,
+      "Listen on a port that another program has open, leaving its settings as they are (a "
+      "--baud, --parity or --stop-bits that differs from them is refused); each byte goes to "
+      "one reader, so either may miss some");
   listen_cmd->add_option("--from", listen.from, "Analyse a capture kept with --save instead")
       ->type_name("FILE");
   listen_cmd
@@ -477,10 +484,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 31536000.0));
   listen_cmd->add_option("--save", listen.save_path, "Keep what is heard in a capture file")
       ->type_name("FILE");
+  listen_cmd->add_flag("--force", listen.force, "Replace an existing --save file");
   add_plugin_output_option(*listen_cmd, listen.plugin_output, kDefaultPluginLog);
   listen_cmd->footer(
       "Exit status: 0 traffic was heard; 1 the line failed; 2 bad input (options, settings, "
-      "a corrupt capture); 3 nothing was heard before the end.");
+      "a corrupt capture, a port another program holds); 3 nothing was heard before the end.");
 
   // The generators run before the parse: they need no subcommand.
   const std::vector<std::string> args(argv + 1, argv + argc);

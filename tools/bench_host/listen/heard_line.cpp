@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -11,13 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "input_file.h"
+#include "listen/device_holders.h"
 #include "modbus_rtu.h"
 #include "serial_link.h"
+#include "serial_port.h"
 #include "session/device_session.h"
 #include "shared/bench_error.h"
+#include "shared/port_access.h"
 
 namespace bench_host {
 
@@ -25,25 +30,18 @@ namespace {
 
 using std::chrono::microseconds;
 
-speed_t speed_of(int baud) {
-  switch (baud) {
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return B9600;
+// The baud rate of a termios speed, 0 for one this listener does not read.
+int baud_of(speed_t speed) {
+  for (const int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+    speed_t standard{};
+    if (serial_port::standard_speed(baud, standard) && standard == speed) return baud;
   }
+  return 0;
+}
+
+std::string describe(const HeardSettings& line) {
+  return std::to_string(line.baud) + " baud, parity " + parity_word(line.parity) + ", " +
+         std::to_string(line.stop_bits) + " stop bit" + (line.stop_bits == 1 ? "" : "s");
 }
 
 // A descriptor read as it comes, timed on the steady clock from its opening.
@@ -51,7 +49,15 @@ class DescriptorSource final : public HeardSource {
  public:
   DescriptorSource(int fd, std::string name, bool socket)
       : fd_(fd), name_(std::move(name)), socket_(socket) {}
-  ~DescriptorSource() override { ::close(fd_); }
+  ~DescriptorSource() override {
+    if (restore_) ::tcsetattr(fd_, TCSANOW, &*restore_);
+    ::close(fd_);
+  }
+  DescriptorSource(const DescriptorSource&) = delete;
+  DescriptorSource& operator=(const DescriptorSource&) = delete;
+
+  // The port's settings as they were, put back when the source ends.
+  void restore_on_close(const termios& settings) { restore_ = settings; }
 
   long receive(unsigned char* buffer, std::size_t capacity, microseconds wait,
                microseconds& at) override {
@@ -85,6 +91,7 @@ class DescriptorSource final : public HeardSource {
   int fd_;
   std::string name_;
   bool socket_;
+  std::optional<termios> restore_;
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 
@@ -116,6 +123,97 @@ std::unique_ptr<HeardSource> open_gateway(const std::string& port) {
   throw InputError(port + ": cannot connect: " + why);
 }
 
+// A port is looked at before anything about it changes: opened read-only
+// (which sets nothing), its holders and its exclusive mark checked, and only
+// then, on a port of its own, set.
+HeardPort open_serial(const std::string& port, const AskedLine& asked, bool shared_ok) {
+  // The speed is checked before the port is touched.
+  speed_t speed{};
+  const HeardSettings wanted = asked_over(asked, {});
+  if (!serial_port::standard_speed(wanted.baud, speed))
+    throw InputError(port + ": unsupported baud rate " + std::to_string(wanted.baud) +
+                     ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+  struct stat device {};
+  if (::stat(port.c_str(), &device) != 0)
+    throw InputError(port_open_failure(port, std::strerror(errno)));
+  if (!S_ISCHR(device.st_mode)) throw InputError(port + ": not a serial port or pseudo-terminal");
+  const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    // Busy: another program holds the port with the exclusive mark.
+    if (error == EBUSY) {
+      const DeviceHolders found = find_device_holders("/proc", device.st_rdev, ::getpid());
+      throw InputError(port + " is held exclusively" +
+                       (found.holders.empty() ? std::string(" by another program")
+                                              : " by " + describe_holders(found.holders)) +
+                       " (" + std::strerror(error) + "): " + listen_elsewhere_advice());
+    }
+    throw InputError(port_open_failure(port, std::strerror(error)));
+  }
+  // Closed again on every refusal below.
+  auto source = std::make_unique<DescriptorSource>(fd, port, false);
+  termios current{};
+  if (!::isatty(fd) || ::tcgetattr(fd, &current) != 0)
+    throw InputError(port + ": not a serial port or pseudo-terminal");
+  HeardPort heard;
+  heard.warnings =
+      judge_holders(port, find_device_holders("/proc", device.st_rdev, ::getpid()), shared_ok);
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 && !shared_ok)
+    throw InputError(port + " carries the exclusive mark of another program (its master): " +
+                     listen_elsewhere_advice());
+  // A pseudo-terminal has no wire and keeps no parity bit: the parity is
+  // only the line's, for the character time, as run takes it there.
+  const bool pseudo_terminal = pseudo_terminal_index(device.st_rdev) >= 0;
+
+  if (shared_ok) {
+    // Beside a holder the line is the port's as it stands.
+    HeardSettings own;
+    own.baud = baud_of(cfgetispeed(&current));
+    own.parity = (current.c_cflag & PARENB) == 0   ? ParityNone
+                 : (current.c_cflag & PARODD) != 0 ? ParityOdd
+                                                   : ParityEven;
+    own.stop_bits = (current.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    if (pseudo_terminal) own.parity = asked.parity.value_or(ParityNone);
+    if (own.baud == 0 || (current.c_cflag & CSIZE) != CS8)
+      throw InputError(port +
+                       ": the port is set to a speed or character size that Modbus RTU "
+                       "does not use, and --shared-ok leaves it as it is");
+    const HeardSettings given = asked_over(asked, own);
+    if (given.baud != own.baud || given.parity != own.parity || given.stop_bits != own.stop_bits)
+      throw InputError(port + ": the line given (" + describe(given) + ") is not the port's (" +
+                       describe(own) +
+                       "), and --shared-ok leaves the port as it is: give the port's or leave "
+                       "--baud, --parity and --stop-bits out");
+    heard.line = own;
+    heard.settings_kept = true;
+    heard.source = std::move(source);
+    return heard;
+  }
+
+  termios tio = current;
+  SerialSettings settings;
+  settings.device = port;
+  settings.baud_rate = wanted.baud;
+  settings.parity = wanted.parity;
+  settings.stop_bits = wanted.stop_bits;
+  std::string error;
+  if (!serial_port::configure_raw_line(tio, settings, error)) throw InputError(error);
+  if (pseudo_terminal) tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+  source->restore_on_close(current);
+  termios actual{};
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &actual) != 0)
+    throw InputError(port + ": cannot set the line: " + std::strerror(errno));
+  // A driver may drop what it cannot do without saying so.
+  constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB;
+  if ((actual.c_cflag & kFraming) != (tio.c_cflag & kFraming) ||
+      cfgetispeed(&actual) != cfgetispeed(&tio))
+    throw InputError(port + ": the port did not take " + describe(wanted));
+  heard.line = wanted;
+  heard.source = std::move(source);
+  return heard;
+}
+
 void put_le(unsigned char* into, unsigned long long value, int bytes) {
   for (int i = 0; i < bytes; ++i) into[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -140,48 +238,65 @@ bool parse_parity_word(const std::string& word, EnumParity& parity) {
   return true;
 }
 
-std::unique_ptr<HeardSource> open_heard_port(const std::string& port,
-                                             const HeardSettings& settings) {
+HeardSettings asked_over(const AskedLine& asked, HeardSettings base) {
+  if (asked.baud) base.baud = *asked.baud;
+  if (asked.parity) base.parity = *asked.parity;
+  if (asked.stop_bits) base.stop_bits = *asked.stop_bits;
+  return base;
+}
+
+HeardPort open_heard_port(const std::string& port, const AskedLine& asked, bool shared_ok) {
   if (is_modbus_tcp_address(port))
     throw InputError(port +
                      ": a Modbus TCP gateway answers only its own client; listen on the serial "
                      "line or an RTU-over-TCP gateway (tcp://HOST:PORT)");
-  if (is_gateway_address(port)) return open_gateway(port);
-  // Read-only and without TIOCEXCL: the master on this line keeps it.
-  const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw InputError(port + ": cannot open the port: " + std::strerror(errno));
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) {
-    ::close(fd);
-    throw InputError(port + ": not a serial port or pseudo-terminal");
+  HeardPort heard;
+  if (is_gateway_address(port)) {
+    heard.source = open_gateway(port);
+    heard.line = asked_over(asked, {});
+    return heard;
   }
-  cfmakeraw(&tio);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
-  if (settings.parity != ParityNone) tio.c_cflag |= PARENB;
-  if (settings.parity == ParityOdd) tio.c_cflag |= PARODD;
-  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
-  cfsetispeed(&tio, speed_of(settings.baud));
-  cfsetospeed(&tio, speed_of(settings.baud));
-  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    throw InputError(port + ": cannot set the line: " + why);
-  }
-  return std::make_unique<DescriptorSource>(fd, port, false);
+  return open_serial(port, asked, shared_ok);
 }
 
-CaptureWriter::CaptureWriter(const std::string& path, const HeardSettings& settings) : path_(path) {
-  file_ = std::fopen(path.c_str(), "wbe");
-  if (file_ == nullptr)
+CaptureWriter::CaptureWriter(const std::string& path, bool replace) : path_(path) {
+  // Non-blocking, so that a FIFO without a reader fails here instead of
+  // hanging; anything but a regular file is then refused.
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  created_ = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    if (!replace) throw InputError(path + ": the capture exists; give --force to replace it");
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) throw InputError(path + ": cannot write the capture: " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw InputError(path + ": cannot write the capture: not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    ::close(fd);
+    if (created_) ::unlink(path.c_str());
     throw InputError(path + ": cannot write the capture: " + std::strerror(errno));
-  std::fprintf(file_, "%s %d %d %s %d\n", kCaptureMagic, kCaptureVersion, settings.baud,
-               parity_word(settings.parity), settings.stop_bits);
-  std::fflush(file_);
+  }
 }
 
 CaptureWriter::~CaptureWriter() {
   if (file_ != nullptr) std::fclose(file_);
+  if (!begun_ && created_) ::unlink(path_.c_str());
+}
+
+void CaptureWriter::begin(const HeardSettings& settings) {
+  if (::ftruncate(::fileno(file_), 0) != 0)
+    throw RuntimeFailure(path_ + ": cannot write the capture: " + std::strerror(errno));
+  begun_ = true;
+  std::fprintf(file_, "%s %d %d %s %d\n", kCaptureMagic, kCaptureVersion, settings.baud,
+               parity_word(settings.parity), settings.stop_bits);
+  if (std::fflush(file_) != 0)
+    throw RuntimeFailure(path_ + ": cannot write the capture: " + std::strerror(errno));
 }
 
 void CaptureWriter::write(const unsigned char* bytes, std::size_t length, microseconds at) {
@@ -241,9 +356,13 @@ CaptureSource::CaptureSource(const std::string& path) : path_(path) {
   if (version != kCaptureVersion)
     corrupt("capture version " + std::to_string(version) + ", this program reads version " +
             std::to_string(kCaptureVersion));
+  speed_t speed{};
+  if (!serial_port::standard_speed(settings_.baud, speed))
+    corrupt("unsupported baud rate " + std::to_string(settings_.baud) +
+            " in the header: a capture is at 1200, 2400, 4800, 9600, 19200, 38400, 57600 or "
+            "115200");
   if (!parse_parity_word(parity, settings_.parity) ||
-      (settings_.stop_bits != 1 && settings_.stop_bits != 2) || settings_.baud < 1200 ||
-      settings_.baud > 115200)
+      (settings_.stop_bits != 1 && settings_.stop_bits != 2))
     corrupt("bad line settings in the header");
 }
 

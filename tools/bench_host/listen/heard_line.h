@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/spdevice.h"
 
@@ -36,13 +38,45 @@ class HeardSource {
   std::string failure_;
 };
 
-// A serial port or pseudo-terminal opened read-only and without the exclusive
-// mark (another program is the master on it), set to `settings`; or, for
-// "tcp://HOST:PORT", a connection to a gateway that is never written to.
-// Throws InputError naming the port when it cannot be opened, and for a
-// "modbus-tcp://" address (such a gateway answers only its own client).
-std::unique_ptr<HeardSource> open_heard_port(const std::string& port,
-                                             const HeardSettings& settings);
+// The line a listener is told to hear: each value that an option or a
+// settings file gave. What is not given is the port's own with --shared-ok,
+// 9600 baud 8N1 otherwise.
+struct AskedLine {
+  std::optional<int> baud;
+  std::optional<EnumParity> parity;
+  std::optional<int> stop_bits;
+};
+
+// The asked values over `base`.
+HeardSettings asked_over(const AskedLine& asked, HeardSettings base);
+
+struct HeardPort {
+  std::unique_ptr<HeardSource> source;
+  HeardSettings line;                 // the line heard
+  std::vector<std::string> warnings;  // one line each, for standard error
+  bool settings_kept = false;         // beside a holder: the port's settings left as they are
+};
+
+// Opens a line to hear without ever writing to it.
+//
+// A serial port or pseudo-terminal is opened read-only, and only when no
+// other program has it open (looked for in /proc, by device number) and it
+// does not carry the exclusive mark: a listener beside the master on one port
+// would take the bytes the master reads and its settings would change the
+// master's. Otherwise it throws InputError naming the holder and what to do
+// instead, having changed nothing. Processes whose descriptors cannot be read
+// (another user's) are a warning. On a port of its own the listener sets the
+// line (a pseudo-terminal keeps no parity bit: parity is left off there) and
+// puts the port's settings back when the source is destroyed. With
+// `shared_ok` it may listen beside a holder and never changes the port's
+// settings: the line is the port's, and an asked value that differs from it
+// is refused (InputError).
+//
+// "tcp://HOST:PORT" is a connection to a gateway that is never written to, at
+// the asked line (for the timing figures). Throws InputError naming the port
+// when it cannot be opened, and for a "modbus-tcp://" address (such a gateway
+// answers only its own client).
+HeardPort open_heard_port(const std::string& port, const AskedLine& asked, bool shared_ok);
 
 // A capture file: the first line is "pmx-capture 1 BAUD PARITY STOP_BITS",
 // then records of: 'R', the arrival in microseconds (8 bytes, little-endian,
@@ -55,11 +89,17 @@ inline constexpr std::size_t kCaptureMaxChunk = 4096;
 // Writes a capture as it is heard, flushed record by record.
 class CaptureWriter {
  public:
-  // Throws InputError naming the file when it cannot be created.
-  CaptureWriter(const std::string& path, const HeardSettings& settings);
+  // Creates the file, or with `replace` takes an existing one (emptied only
+  // when begin() is called). Throws InputError naming the file when it exists
+  // and `replace` is false, when it is not a regular file, or when it cannot
+  // be created. A writer destroyed before begin() removes the file it created
+  // and leaves one it took as it was.
+  CaptureWriter(const std::string& path, bool replace);
   ~CaptureWriter();
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
+  // Writes the header. Throws RuntimeFailure naming the file when it cannot.
+  void begin(const HeardSettings& settings);
   // Throws RuntimeFailure naming the file when a write fails.
   void write(const unsigned char* bytes, std::size_t length, std::chrono::microseconds at);
   void finish();
@@ -67,6 +107,8 @@ class CaptureWriter {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
+  bool created_ = false;
+  bool begun_ = false;
 };
 
 // A capture read as a stream, every record checked as it comes. Throws

@@ -1,8 +1,11 @@
 // pmx-host listen as a program: it hears a run of three meters through a tap
 // of the simulator's line and tells the same transactions and round values,
 // a capture of it replays to the same output, it never writes to the line,
-// and bad input is one line with exit status 2.
+// it never shares a port with another program unless told to and then leaves
+// the port's settings alone, it puts a port of its own back as it was, and
+// bad input is one line with exit status 2.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,37 @@ std::string capture_of(const std::vector<Record>& records) {
     capture += body + little_endian(crc, 2);
   }
   return capture;
+}
+
+// A port's settings as a program sees them, for comparing before and after.
+struct PortSettings {
+  tcflag_t iflag, oflag, cflag, lflag;
+  cc_t vmin, vtime;
+  speed_t ispeed, ospeed;
+  bool operator==(const PortSettings& o) const {
+    return iflag == o.iflag && oflag == o.oflag && cflag == o.cflag && lflag == o.lflag &&
+           vmin == o.vmin && vtime == o.vtime && ispeed == o.ispeed && ospeed == o.ospeed;
+  }
+};
+
+PortSettings settings_of(int fd) {
+  termios tio{};
+  EXPECT_EQ(tcgetattr(fd, &tio), 0);
+  return {tio.c_iflag,    tio.c_oflag,     tio.c_cflag,       tio.c_lflag,
+          tio.c_cc[VMIN], tio.c_cc[VTIME], cfgetispeed(&tio), cfgetospeed(&tio)};
+}
+
+// Sets the port as a master that relies on VTIME would: raw, 19200 baud,
+// reads that wait for a byte and then half a second of quiet.
+void set_as_a_master(int fd) {
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, B19200);
+  cfsetospeed(&tio, B19200);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 5;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
 }
 
 class ListenProgram : public ::testing::Test {
@@ -287,7 +321,133 @@ TEST_F(ListenProgram, NeverWritesToTheLine) {
   ::close(held);
 }
 
+// The natural first try, "listen on the master's port": refused, naming the
+// master, and the master's port keeps its settings and the bytes it has not
+// read yet.
+TEST_F(ListenProgram, RefusesAPortAnotherProgramHoldsAndLeavesItAsItWas) {
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  const int held = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  set_as_a_master(held);
+  // The master: another process that holds the port and not the line's far end.
+  const pid_t master = ::fork();
+  ASSERT_GE(master, 0);
+  if (master == 0) {
+    ::close(line.master_fd());
+    for (;;) ::pause();
+  }
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{master};
+  const std::vector<uint8_t> unread = rtu::read_request(1, 7, 4);
+  ASSERT_TRUE(line.write_master(unread));
+  const PortSettings before = settings_of(held);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // a regular expression for the one line on standard error
+  };
+  const std::string holder = "process " + std::to_string(master) + " \\(";
+  const Case cases[] = {
+      {"its own port", {}, "is open in " + holder + ".*second adapter.*tcp://"},
+      {"a speed of its own", {"--baud", "9600"}, "is open in " + holder},
+      {"shared at another speed",
+       {"--shared-ok", "--baud", "9600"},
+       R"(the line given \(9600 baud.*is not the port's \(19200 baud)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"listen", "--port", line.slave_path(), "--save",
+                                  dir_.file("heard.cap")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult result = run_host(args, dir_.path());
+    EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << c.name << ": " << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(c.message)))
+        << c.name << ": " << result.err;
+    EXPECT_TRUE(settings_of(held) == before) << c.name << ": the port's settings changed";
+    EXPECT_FALSE(file_exists(dir_.file("heard.cap"))) << c.name << ": a capture was left";
+  }
+  uint8_t bytes[64];
+  const ssize_t got = ::read(held, bytes, sizeof bytes);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + std::max<ssize_t>(got, 0)), unread)
+      << "the listener took the master's bytes";
+
+  // Told to share: at the port's speed, and its settings as they were.
+  const ProgramResult shared = run_host(
+      {"listen", "--port", line.slave_path(), "--shared-ok", "--duration", "0.2"}, dir_.path());
+  EXPECT_EQ(shared.status, 3) << shared.err;
+  EXPECT_NE(shared.err.find("warning: listening beside process " + std::to_string(master)),
+            std::string::npos)
+      << shared.err;
+  EXPECT_NE(shared.err.find("listening on " + line.slave_path() + " at 19200 baud"),
+            std::string::npos)
+      << shared.err;
+  EXPECT_TRUE(settings_of(held) == before) << "--shared-ok changed the port's settings";
+
+  ::close(held);
+}
+
+// On a port of its own the listener sets the line, and puts the port's
+// settings back however it ends.
+TEST_F(ListenProgram, PutsItsOwnPortBackAsItWas) {
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  // This process holds the master side too: it is the line's far end.
+  const int held = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  set_as_a_master(held);
+  const PortSettings before = settings_of(held);
+  dir_.write("old.cap", "kept before");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool interrupted;  // ended by SIGINT instead of --duration
+  };
+  const Case cases[] = {
+      {"--duration", {"--duration", "0.2"}, false},
+      {"Ctrl-C", {}, true},
+      // A pseudo-terminal keeps no parity bit: run leaves it off there.
+      {"even parity", {"--parity", "even", "--duration", "0.2"}, false},
+      {"a capture replaced",
+       {"--save", dir_.file("old.cap"), "--force", "--duration", "0.2"},
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"listen", "--port", line.slave_path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess listener(args, dir_.path());
+    if (c.interrupted) {
+      ASSERT_TRUE(listener.wait_until([&] {
+        return listener.err().find("listening on") != std::string::npos;
+      })) << c.name
+          << ": " << listener.err();
+      // Set while it listens: 9600 baud and reads that never wait.
+      const PortSettings listening = settings_of(held);
+      EXPECT_EQ(listening.ispeed, static_cast<speed_t>(B9600)) << c.name;
+      EXPECT_EQ(listening.vtime, 0) << c.name;
+      listener.signal(SIGINT);
+    }
+    const ProgramResult result = listener.wait();
+    EXPECT_EQ(result.status, 3) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find("listening on"), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.find("warning"), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_TRUE(settings_of(held) == before) << c.name << ": the port was not put back";
+  }
+  EXPECT_EQ(read_file(dir_.file("old.cap")), "pmx-capture 1 9600 none 1\n");
+  ::close(held);
+}
+
 TEST_F(ListenProgram, RefusesBadInputInOneLine) {
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  dir_.write("14400.cap", "pmx-capture 1 14400 none 1\n");
   const std::string good = dir_.write("good.cap", "pmx-capture 1 9600 none 1\n");
   std::string record = "R";
   record += std::string("\x10\0\0\0\0\0\0\0\x08\0", 10);
@@ -316,6 +476,16 @@ TEST_F(ListenProgram, RefusesBadInputInOneLine) {
       {"capture over its settings",
        {"--port", "/dev/null", "--settings", good, "--save", good},
        "good\\.cap: is a settings file; --save would replace it"},
+      {"an existing capture",
+       {"--port", line.slave_path(), "--save", good},
+       "good\\.cap: the capture exists; give --force to replace it"},
+      {"a capture where none can be",
+       {"--port", line.slave_path(), "--save", dir_.file("no/such/folder.cap")},
+       "folder\\.cap: cannot write the capture: No such file"},
+      {"not a serial port", {"--port", "/dev/null"}, "/dev/null: not a serial port"},
+      {"a speed no port has",
+       {"--from", dir_.file("14400.cap")},
+       R"(14400\.cap: offset 0: unsupported baud rate 14400)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"listen"};
@@ -326,6 +496,7 @@ TEST_F(ListenProgram, RefusesBadInputInOneLine) {
     EXPECT_TRUE(std::regex_search(result.err, std::regex(c.message)))
         << c.name << ": " << result.err;
   }
+  EXPECT_EQ(read_file(good), "pmx-capture 1 9600 none 1\n");
   // A capture that holds nothing: nothing heard.
   const ProgramResult empty = run_host({"listen", "--from", good}, dir_.path());
   EXPECT_EQ(empty.status, 3) << empty.err;
