@@ -53,7 +53,9 @@ TEST(ProgramRs485, APortWithoutTheKernelModeIsOneRefusalAndNothingIsSent) {
     EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
     const std::size_t line = result.err.find("pmx-host: /dev/");
     EXPECT_NE(line, std::string::npos) << c.name << ": " << result.err;
-    if (line != std::string::npos) EXPECT_EQ(result.err.substr(line), refusal) << c.name;
+    if (line != std::string::npos) {
+      EXPECT_EQ(result.err.substr(line), refusal) << c.name;
+    }
     EXPECT_FALSE(pty.master_readable()) << c.name << ": something was sent";
   }
 }
