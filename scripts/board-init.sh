@@ -87,6 +87,16 @@ run_step() {
 }
 
 registers_step() {
+  # The PCI 16550 on this kernel has no RS-485 mode: --rs485 is one refusal,
+  # exit 2, and the port is left as it was for the write and read after it.
+  pmx-host read --port "$port" --settings "$settings" --register 4300 --rs485 rts-on-send >"$out/rs485.log" 2>&1
+  rs485_status=$?
+  if [ $rs485_status -eq 2 ] && [ "$(wc -l <"$out/rs485.log")" -eq 1 ] &&
+    grep -q "^pmx-host: $port has no kernel RS-485 mode (TIOC[GS]RS485: " "$out/rs485.log"; then
+    verdict rs485-refused "ok, exit 2: $(cat $out/rs485.log)"
+  else
+    verdict rs485-refused "FAIL, exit $rs485_status: $(tr '\n' ' ' <$out/rs485.log | cut -c1-300)"
+  fi
   if pmx-host write --port "$port" --settings "$settings" --register 4301 --value 4321 --yes >"$out/write.log" 2>&1 &&
     pmx-host read --port "$port" --settings "$settings" --register 4301 >"$out/read.log" 2>&1 &&
     grep -qw 4321 "$out/read.log"; then

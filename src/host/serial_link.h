@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/spdevice.h"
+#include "rs485_mode.h"
 
 // The only thing a serial-port device needs from the line beneath it. A termios
 // port implements it for real devices and pseudo-terminals; tests use memory.
@@ -46,6 +48,13 @@ class SerialLink {
                        std::chrono::microseconds wait) = 0;
   // The line's clock (see above). Real lines use the steady clock.
   virtual Clock::time_point now() const { return Clock::now(); }
+  // True when the last open() failed because the port refused a mode asked of
+  // it (RS-485) rather than because it could not be reached: opening it again
+  // will not help.
+  virtual bool mode_refused() const { return false; }
+  // The kernel's RS-485 mode as read back from the driver while the port is
+  // open in it; nullopt otherwise.
+  virtual std::optional<serial_rs485> rs485_in_force() const { return std::nullopt; }
   // Why the line last failed, when the link knows; empty otherwise.
   virtual std::string failure() const { return {}; }
   // A link whose wire does not carry the RTU frames themselves (Modbus TCP)
@@ -66,8 +75,12 @@ class WireTap {
 };
 
 // A termios serial port at `settings` (8 data bits, raw mode, no flow control).
-// It is not opened yet.
-std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings);
+// It is not opened yet. With `rs485`, each open also sets the kernel's RS-485
+// mode as asked, through `rs485_driver` (default: ioctl on the port), and
+// fails when the port does not take it; each close puts back the mode found.
+std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings,
+                                             std::optional<Rs485Request> rs485 = std::nullopt,
+                                             Rs485DriverFactory rs485_driver = {});
 
 // True for a port name of the form "tcp://HOST:PORT" (an Ethernet-serial
 // gateway that carries the RTU frames as they are over TCP) or

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "descriptor_link.h"
+#include "rs485_mode.h"
 
 namespace serial_port {
 
@@ -120,11 +122,16 @@ bool is_pseudo_terminal(int fd) {
 
 class TermiosPort final : public DescriptorLink {
  public:
-  explicit TermiosPort(SerialSettings settings) : settings_(std::move(settings)) {}
+  TermiosPort(SerialSettings settings, std::optional<Rs485Request> rs485,
+              Rs485DriverFactory rs485_driver)
+      : settings_(std::move(settings)),
+        rs485_(std::move(rs485)),
+        rs485_driver_(rs485_driver ? std::move(rs485_driver) : rs485_driver_on) {}
   ~TermiosPort() override { close(); }
 
   bool open(std::string& error) override {
     if (fd_ >= 0) return true;
+    mode_refused_ = false;
     if (settings_.device.empty()) {
       error = "no serial port path given";
       return false;
@@ -157,11 +164,27 @@ class TermiosPort final : public DescriptorLink {
       ::close(fd);
       return false;
     }
+    // The driver-enable line is switched by the kernel only once the port is
+    // open; nothing is sent before the mode is known to be in force.
+    if (rs485_) {
+      rs485_mode_ = Rs485Mode::apply(rs485_driver_(fd), *rs485_, settings_.device, error);
+      if (!rs485_mode_) {
+        mode_refused_ = true;
+        ::close(fd);
+        return false;
+      }
+    }
     // One master per line: a second opener (other than root) is refused.
     ::ioctl(fd, TIOCEXCL);
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     return true;
+  }
+
+  bool mode_refused() const override { return mode_refused_; }
+  std::optional<serial_rs485> rs485_in_force() const override {
+    if (!rs485_mode_) return std::nullopt;
+    return rs485_mode_->in_force();
   }
 
   bool send(const unsigned char* bytes, std::size_t length) override {
@@ -214,7 +237,12 @@ class TermiosPort final : public DescriptorLink {
   // The exclusive mark belongs to the terminal, not to this descriptor: left
   // set, it outlives the close and keeps every other program (root aside)
   // out of the port for as long as anything else holds it open.
-  void before_close(int fd) override { ::ioctl(fd, TIOCNXCL); }
+  // The RS-485 mode goes back to what the port had, on the same descriptor:
+  // a port that no longer takes the ioctl has gone, and its mode with it.
+  void before_close(int fd) override {
+    rs485_mode_.reset();
+    ::ioctl(fd, TIOCNXCL);
+  }
 
   // Sets the line and reads it back: a driver may drop what it cannot do
   // without saying so.
@@ -241,10 +269,16 @@ class TermiosPort final : public DescriptorLink {
 
   SerialSettings settings_;
   bool pseudo_terminal_ = false;
+  std::optional<Rs485Request> rs485_;
+  Rs485DriverFactory rs485_driver_;
+  std::unique_ptr<Rs485Mode> rs485_mode_;
+  bool mode_refused_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings) {
-  return std::make_unique<TermiosPort>(settings);
+std::unique_ptr<SerialLink> make_serial_port(const SerialSettings& settings,
+                                             std::optional<Rs485Request> rs485,
+                                             Rs485DriverFactory rs485_driver) {
+  return std::make_unique<TermiosPort>(settings, std::move(rs485), std::move(rs485_driver));
 }

@@ -27,6 +27,7 @@ struct RunOptions {
   std::string plugin_output = kDefaultPluginLog;
   // Open the port again when it fails; default: on when no --rounds was given.
   std::optional<bool> reconnect;
+  std::optional<std::string> rs485;  // --rs485 [WORDS]: over the site's "rs485"
   std::string site_path;             // --site: every meter of the site instead of one device
   std::optional<std::string> trace;  // --trace [FILE]: empty text for standard error
   bool interval_given = false;       // --interval was given: it overrides the site's
@@ -81,6 +82,7 @@ struct RegisterTarget {
   LineOptions line;
   std::optional<std::string> trace;  // --trace [FILE]: empty text for standard error
   bool one_based = false;            // --one-based: register 1 is protocol address 0
+  std::optional<std::string> rs485;  // --rs485 [WORDS]: the kernel's RS-485 mode on the port
 };
 
 struct ReadOptions {
@@ -119,6 +121,7 @@ struct ScanOptions {
   bool json = false;
   std::string write_settings;  // a folder for a settings file per meter found
   std::optional<std::string> trace;
+  std::optional<std::string> rs485;  // --rs485 [WORDS]: the kernel's RS-485 mode on the port
 };
 
 struct ListenOptions {

@@ -84,6 +84,20 @@ void add_line_options(CLI::App& command, LineOptions& line,
       ->check(CLI::Range(10, 60000));
 }
 
+// --rs485: the kernel's RS-485 mode on a board's UART, for the commands that
+// drive the line (never listen, which changes nothing on the port).
+void add_rs485_option(CLI::App& command, std::optional<std::string>& rs485) {
+  command
+      .add_option("--rs485", rs485,
+                  "Switch a board UART's RS-485 transceiver through the kernel's RS-485 mode "
+                  "while the port is open, and put the mode found back on closing: rts-on-send "
+                  "or rts-after-send (the RTS level while sending), delay-before=MS, "
+                  "delay-after=MS, rx-during-tx, separated by commas; nothing given changes "
+                  "only the enable flag. Not for USB adapters, which switch direction themselves")
+      ->expected(0, 1)
+      ->type_name("[WORDS]");
+}
+
 void add_register_target_options(CLI::App& command, RegisterTarget& target,
                                  std::vector<std::string>* slaves = nullptr) {
   command
@@ -97,6 +111,7 @@ void add_register_target_options(CLI::App& command, RegisterTarget& target,
                   "Take the line from this settings file's modbusSetting (JSON)")
       ->type_name("FILE");
   add_line_options(command, target.line, slaves);
+  add_rs485_option(command, target.rs485);
   command
       .add_option("--trace", target.trace,
                   "Write every frame sent and received, with the time since the start, the "
@@ -210,6 +225,7 @@ int main(int argc, char** argv) {
       ->type_name("NAME");
   run_cmd->add_flag("--force", run.force, "Replace an existing --events file");
   add_line_options(*run_cmd, run.device.line);
+  add_rs485_option(*run_cmd, run.rs485);
   add_plugin_output_option(*run_cmd, run.plugin_output, kDefaultPluginLog);
   run_cmd->footer(kExitStatus);
   // A site names each meter's settings, tables, data identifier and folder.
@@ -327,6 +343,7 @@ int main(int argc, char** argv) {
                    "its speed plus 50 ms; through a gateway, at 1200 baud)")
       ->type_name("MS")
       ->check(CLI::Range(10, 60000));
+  add_rs485_option(*scan_cmd, scan.rs485);
   scan_cmd->add_flag("--all", scan.all, "Go on after the first meter of this model");
   scan_cmd->add_flag("--json", scan.json, "Print the result as JSON");
   scan_cmd

@@ -99,6 +99,11 @@ int read_command(ReadOptions options) {
   };
 
   const LineInForce line = resolve_line(options.target.settings_path, options.target.line);
+  const std::optional<Rs485Request> rs485 =
+      rs485_for_port(options.target.rs485, "--rs485", options.target.port);
+  // Ctrl-C then ends the transaction in hand and closes the port, which puts
+  // its RS-485 mode back, rather than killing the program with the mode set.
+  if (rs485 || options.every) install_stop_handlers();
   std::vector<int> slaves{line.slave};
   if (!options.slaves.empty()) {
     try {
@@ -118,16 +123,15 @@ int read_command(ReadOptions options) {
     LineInForce at = line;
     at.slave = slaves.front();
     const std::optional<RegisterReply> reply =
-        exchange_once(options.target.port, at, request, options.target.trace, shown_offset);
+        exchange_once(options.target.port, at, rs485, request, options.target.trace, shown_offset);
     if (!reply) return kExitRuntimeFailure;
     print_values(*reply, "");
   } else {
-    const std::unique_ptr<SerialLink> link = open_register_line(options.target.port, line);
+    const std::unique_ptr<SerialLink> link = open_register_line(options.target.port, line, rs485);
     std::unique_ptr<LineTrace> trace;
     if (options.target.trace) trace = std::make_unique<LineTrace>(*options.target.trace);
     if (trace) trace->start(*link);
     RegisterLine on_line(*link, line, trace.get());
-    if (options.every) install_stop_handlers();
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options.every.value_or(0)));
     const auto first_poll = std::chrono::steady_clock::now();

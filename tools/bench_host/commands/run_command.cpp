@@ -168,9 +168,10 @@ int run_command(RunOptions options) {
   // The meter's master reaches the line through the bus, as every master of
   // a site does.
   device.port_name = port;
+  const std::optional<Rs485Request> rs485 = rs485_for_port(options.rs485, "--rs485", port);
   std::unique_ptr<LineTrace> trace;
   if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
-  ModbusBus bus(traced(make_line(port, device), trace.get()));
+  ModbusBus bus(traced(make_line(port, device, rs485), trace.get()));
   bus.observe_frames(trace.get());
   bus.set_line_speed(device.baud_rate, device.parity, device.stop_bits);
   bus.attach(*master);
@@ -180,6 +181,8 @@ int run_command(RunOptions options) {
   std::optional<std::string> down_from_start;
   std::string address_error;
   if (!device.OpenPort()) {
+    // A port that refuses the RS-485 mode will refuse it again.
+    if (bus.line().mode_refused()) throw InputError(device.port_error());
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
       throw InputError(port_open_failure(port, device.port_error()));
@@ -200,7 +203,7 @@ int run_command(RunOptions options) {
     controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
                      " baud, parity " + parity_word(device.parity) + ", " +
                      std::to_string(device.stop_bits) + " stop bit(s), slave " +
-                     std::to_string(master->slave_address()));
+                     std::to_string(master->slave_address()) + rs485_note(bus.line()));
   }
   struct PortCloser {
     ORNSPDevice& device;

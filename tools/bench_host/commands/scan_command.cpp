@@ -51,10 +51,13 @@ Json::Value settings_for(const ScanFinding& finding) {
 
 // A site of the meters found on one line: each named after its address, with
 // its address as its data identifier, so both are unique.
-Json::Value site_for(const std::vector<ScanFinding>& meters, const std::string& port) {
+Json::Value site_for(const std::vector<ScanFinding>& meters, const std::string& port,
+                     const std::optional<std::string>& rs485) {
   Json::Value site(Json::objectValue);
   site["description"] = "meters found by pmx-host scan";
   site["port"] = port;
+  // The meters were found in this mode: a run of the site needs it too.
+  if (rs485) site["rs485"] = *rs485;
   site["meters"] = Json::Value(Json::arrayValue);
   for (const ScanFinding& f : meters) {
     Json::Value meter(Json::objectValue);
@@ -212,6 +215,7 @@ int scan_command(ScanOptions options) {
     if (!gateway_address_valid(options.port, error))
       throw InputError("--port " + options.port + ": " + error);
   }
+  const std::optional<Rs485Request> rs485 = rs485_for_port(options.rs485, "--rs485", options.port);
   if (!options.write_settings.empty()) prepare_output_folder(options.write_settings, plan);
   std::optional<std::chrono::milliseconds> timeout;
   if (options.timeout_ms) timeout = std::chrono::milliseconds(*options.timeout_ms);
@@ -248,7 +252,7 @@ int scan_command(ScanOptions options) {
   std::exception_ptr failure;
   try {
     scan_line(
-        options.port, plan, timeout, options.all, [] { return stop_requested(); }, progress,
+        options.port, rs485, plan, timeout, options.all, [] { return stop_requested(); }, progress,
         [&](const ScanFinding& f) {
           found.push_back(f);
           std::fprintf(stderr, "%spmx-host: %s\n", terminal ? "\r\x1b[K" : "",
@@ -279,7 +283,7 @@ int scan_command(ScanOptions options) {
                            json_text(settings_for(f)));
     if (!files.site.empty()) {
       outputs.emplace_back(options.write_settings + "/" + kScanSiteName,
-                           json_text(site_for(files.site, options.port)));
+                           json_text(site_for(files.site, options.port, options.rs485)));
     }
     try {
       write_new_files(outputs);

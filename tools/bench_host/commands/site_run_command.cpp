@@ -318,6 +318,12 @@ int run_site_command(RunOptions options) {
   std::string port = options.port.empty() ? site.port : options.port;
   if (!options.simulate && port.empty())
     throw InputError(site.path + ": \"port\": no port given; name one here or with --port");
+  // The simulator's pseudo-terminal replaces the site's port, and with it
+  // the site's mode of that port; --rs485 given for the run still holds.
+  const std::optional<Rs485Request> rs485 =
+      options.rs485      ? rs485_for_port(options.rs485, "--rs485", port)
+      : options.simulate ? std::nullopt
+                         : rs485_for_port(site.rs485, site.path + ": \"rs485\"", port);
   const double interval_seconds = options.interval_given
                                       ? options.interval_seconds
                                       : site.interval_seconds.value_or(options.interval_seconds);
@@ -369,7 +375,7 @@ int run_site_command(RunOptions options) {
 
   std::unique_ptr<LineTrace> trace;
   if (options.trace) trace = std::make_unique<LineTrace>(*options.trace);
-  ModbusBus bus(traced(make_line(port, first), trace.get()));
+  ModbusBus bus(traced(make_line(port, first, rs485), trace.get()));
   bus.observe_frames(trace.get());
   bus.set_line_speed(first.baud_rate, first.parity, first.stop_bits);
   std::vector<PolledMeter*> polled;
@@ -402,6 +408,8 @@ int run_site_command(RunOptions options) {
   std::optional<std::string> down_from_start;
   std::string address_error;
   if (!first.OpenPort()) {
+    // A port that refuses the RS-485 mode will refuse it again.
+    if (bus.line().mode_refused()) throw InputError(first.port_error());
     if (options.reconnect != true ||
         (is_gateway_address(port) && !gateway_address_valid(port, address_error)))
       throw InputError(port_open_failure(port, first.port_error()));
@@ -428,7 +436,8 @@ int run_site_command(RunOptions options) {
   else
     lead.note("polling " + port + line_kind + " at " + std::to_string(first.baud_rate) +
               " baud, parity " + parity_word(first.parity) + ", " +
-              std::to_string(first.stop_bits) + " stop bit(s): " + meters_text);
+              std::to_string(first.stop_bits) + " stop bit(s)" + rs485_note(bus.line()) + ": " +
+              meters_text);
   struct PortCloser {
     ORNSPDevice& device;
     ~PortCloser() { device.ClosePort(); }

@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "registers/register_transaction.h"
 #include "registers/register_values.h"
+#include "run/stop_signal.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -48,6 +49,8 @@ int write_command(WriteOptions options) {
   request.first = protocol_address(options.first, request.values.size(), options.target.one_based);
   const LineInForce line = resolve_line(options.target.settings_path, options.target.line);
   request.slave = static_cast<uint8_t>(line.slave);
+  const std::optional<Rs485Request> rs485 =
+      rs485_for_port(options.target.rs485, "--rs485", options.target.port);
 
   std::string values_text;
   for (const std::string& value : options.values)
@@ -66,8 +69,11 @@ int write_command(WriteOptions options) {
     }
   }
 
+  // Ctrl-C then ends the write in hand and closes the port, which puts its
+  // RS-485 mode back, rather than killing the program with the mode set.
+  if (rs485) install_stop_handlers();
   const std::optional<RegisterReply> reply =
-      exchange_once(options.target.port, line, request, options.target.trace, shown_offset);
+      exchange_once(options.target.port, line, rs485, request, options.target.trace, shown_offset);
   if (!reply) return kExitRuntimeFailure;
   std::printf("wrote %s (function %d)\n", what.c_str(), request.function);
   if (std::fflush(stdout) != 0) throw RuntimeFailure("cannot write to standard output");

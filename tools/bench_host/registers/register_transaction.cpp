@@ -32,7 +32,8 @@ uint16_t protocol_address(long given, std::size_t count, bool one_based) {
   return static_cast<uint16_t>(first);
 }
 
-std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line) {
+std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line,
+                                               const std::optional<Rs485Request>& rs485) {
   std::unique_ptr<SerialLink> link;
   if (is_gateway_address(port)) {
     link = make_tcp_link(port);
@@ -42,10 +43,14 @@ std::unique_ptr<SerialLink> open_register_line(const std::string& port, const Li
     settings.baud_rate = line.baud_rate;
     settings.parity = line.parity;
     settings.stop_bits = line.stop_bits;
-    link = make_serial_port(settings);
+    link = make_serial_port(settings, rs485);
   }
   std::string error;
-  if (!link->open(error)) throw InputError(port_open_failure(port, error));
+  if (!link->open(error)) throw InputError(port_refusal(*link, port, error));
+  // stty and setserial cannot show the mode: this line is how a user sees it.
+  if (const std::optional<serial_rs485> mode = link->rs485_in_force())
+    std::fprintf(stderr, "pmx-host: %s: RS-485 mode %s, as the driver holds it\n", port.c_str(),
+                 describe_rs485_mode(*mode).c_str());
   return link;
 }
 
@@ -124,10 +129,11 @@ RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
 }
 
 std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,
+                                           const std::optional<Rs485Request>& rs485,
                                            const modbus_rtu::RegisterRequest& request,
                                            const std::optional<std::string>& trace_path,
                                            int shown_offset) {
-  const std::unique_ptr<SerialLink> link = open_register_line(port, line);
+  const std::unique_ptr<SerialLink> link = open_register_line(port, line, rs485);
   std::unique_ptr<LineTrace> trace;
   if (trace_path) trace = std::make_unique<LineTrace>(*trace_path);
   if (trace) trace->start(*link);

@@ -24,9 +24,13 @@ LineInForce resolve_line(const std::string& settings_path, const LineOptions& op
 uint16_t protocol_address(long given, std::size_t count, bool one_based);
 
 // The line at `port`: a tty or a pseudo-terminal at the line's speed, parity
-// and stop bits, or "tcp://HOST:PORT" for a gateway. Opened. Throws
-// InputError "<port>: cannot open the port: <why>" when it cannot be opened.
-std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line);
+// and stop bits, in the kernel's RS-485 mode `rs485` when given, or
+// "tcp://HOST:PORT" for a gateway. Opened. Throws InputError "<port>: cannot
+// open the port: <why>" when it cannot be opened, and the port's own refusal
+// when it does not take the RS-485 mode. The mode read back is shown in one
+// line on standard error.
+std::unique_ptr<SerialLink> open_register_line(const std::string& port, const LineInForce& line,
+                                               const std::optional<Rs485Request>& rs485);
 
 // "read of 2 registers at 4096", "read of 1 input register at 7",
 // "write of 1 register at 4300"; addresses shifted by `shown_offset` (1 for
@@ -65,11 +69,11 @@ class RegisterLine {
 RegisterReply run_transaction(SerialLink& link, const LineInForce& line,
                               const modbus_rtu::RegisterRequest& request, LineTrace* trace);
 
-// Opens `port`, runs `request` once with every frame traced to `trace_path`
-// when given (empty text: standard error), and closes the port. The reply
-// when it came; otherwise nullopt, after one line on standard error that says
-// why (describe_failure).
+// Opens `port` (in RS-485 mode `rs485` when given), runs `request` once with every frame traced to
+// `trace_path` when given (empty text: standard error), and closes the port. The reply when it
+// came; otherwise nullopt, after one line on standard error that says why (describe_failure).
 std::optional<RegisterReply> exchange_once(const std::string& port, const LineInForce& line,
+                                           const std::optional<Rs485Request>& rs485,
                                            const modbus_rtu::RegisterRequest& request,
                                            const std::optional<std::string>& trace_path,
                                            int shown_offset);

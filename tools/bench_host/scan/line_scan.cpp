@@ -48,9 +48,9 @@ std::chrono::milliseconds scan_try_timeout(const LineSetting& line, int register
   return std::chrono::milliseconds(static_cast<long>(std::ceil(wire_ms)) + kTurnaroundMs);
 }
 
-void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
-               std::optional<std::chrono::milliseconds> timeout, bool all,
-               const std::function<bool()>& stop,
+void scan_line(const std::string& port, const std::optional<Rs485Request>& rs485,
+               const std::vector<ScanTry>& plan, std::optional<std::chrono::milliseconds> timeout,
+               bool all, const std::function<bool()>& stop,
                const std::function<void(const ScanProgress&)>& progress,
                const std::function<void(const ScanFinding&)>& found, LineTrace* trace) {
   // One master for the whole scan, so that its rules hold from try to try:
@@ -78,9 +78,9 @@ void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
       settings.baud_rate = line.baud_rate;
       settings.parity = line.parity;
       settings.stop_bits = line.stop_bits;
-      link = is_gateway_address(port) ? make_tcp_link(port) : make_serial_port(settings);
+      link = is_gateway_address(port) ? make_tcp_link(port) : make_serial_port(settings, rs485);
       std::string error;
-      if (!link->open(error)) throw InputError(port_open_failure(port, error));
+      if (!link->open(error)) throw InputError(port_refusal(*link, port, error));
       open_at = line;
       bus = std::make_unique<ModbusBus>(link);
       bus->set_line_speed(line.baud_rate, line.parity, line.stop_bits);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rs485_mode.h"
 #include "scan/scan_plan.h"
 
 namespace bench_host {
@@ -43,11 +44,13 @@ struct ScanProgress {
 // it), at the end of the plan, or when `stop()` holds. `timeout` replaces
 // scan_try_timeout when given. `progress` is called after every try, then
 // `found` with the device that answered it, if any; `trace`, when given, hears
-// every frame as its link carried it. Throws InputError when the port cannot be opened,
+// every frame as its link carried it. Each opening of a tty sets the kernel's
+// RS-485 mode `rs485` when given, and its closing puts the mode back. Throws
+// InputError when the port cannot be opened or refuses the mode,
 // RuntimeFailure when the line fails; what was found before stays found.
-void scan_line(const std::string& port, const std::vector<ScanTry>& plan,
-               std::optional<std::chrono::milliseconds> timeout, bool all,
-               const std::function<bool()>& stop,
+void scan_line(const std::string& port, const std::optional<Rs485Request>& rs485,
+               const std::vector<ScanTry>& plan, std::optional<std::chrono::milliseconds> timeout,
+               bool all, const std::function<bool()>& stop,
                const std::function<void(const ScanProgress&)>& progress,
                const std::function<void(const ScanFinding&)>& found, LineTrace* trace);
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "host/spmodbus.h"
+#include "serial_link.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -69,6 +70,19 @@ LineInForce line_in_force(const Json::Value& settings, const std::string& source
   line.response_timeout = reader.response_timeout();
   line.frame_silence = reader.frame_silence();
   return line;
+}
+
+std::optional<Rs485Request> rs485_for_port(const std::optional<std::string>& words,
+                                           const std::string& source, const std::string& port) {
+  if (!words) return std::nullopt;
+  std::string error;
+  const std::optional<Rs485Request> request = parse_rs485(*words, error);
+  if (!request) throw InputError(source + ": " + error);
+  if (is_gateway_address(port))
+    throw InputError(source + ": " + port +
+                     " is a gateway: its serial side switches the RS-485 direction itself, "
+                     "set on the gateway; nothing sent");
+  return request;
 }
 
 std::string describe_line(const LineInForce& line) {

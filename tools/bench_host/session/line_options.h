@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include "host/spdevice.h"
+#include "rs485_mode.h"
 
 namespace bench_host {
 
@@ -43,6 +44,13 @@ struct LineInForce {
 // the master's own settings step. Throws InputError "<source>: <problem>" for
 // a value the master refuses, `source` naming where the settings came from.
 LineInForce line_in_force(const Json::Value& settings, const std::string& source);
+
+// The kernel RS-485 mode that `words` ask for on `port` (--rs485, or a site
+// file's "rs485"; nullopt when not given). Throws InputError "<source>: ..."
+// for words that are wrong, and for a gateway port, whose serial side is the
+// gateway's to switch.
+std::optional<Rs485Request> rs485_for_port(const std::optional<std::string>& words,
+                                           const std::string& source, const std::string& port);
 
 // "slave 1, 9600 baud 8N1, time-out 1000 ms"
 std::string describe_line(const LineInForce& line);

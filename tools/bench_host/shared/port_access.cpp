@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include "serial_link.h"
+
 namespace bench_host {
 
 std::string port_access_hint(const std::string& port, const std::string& error) {
@@ -18,6 +20,11 @@ std::string port_access_hint(const std::string& port, const std::string& error) 
 
 std::string port_open_failure(const std::string& port, const std::string& error) {
   return port + ": cannot open the port: " + error + port_access_hint(port, error);
+}
+
+std::string port_refusal(const SerialLink& link, const std::string& port,
+                         const std::string& error) {
+  return link.mode_refused() ? error : port_open_failure(port, error);
 }
 
 }  // namespace bench_host

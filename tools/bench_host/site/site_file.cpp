@@ -10,6 +10,7 @@
 #include "cli_support.h"
 #include "input_file.h"
 #include "quoted_text.h"
+#include "rs485_mode.h"
 #include "session/device_session.h"
 #include "session/json_file.h"
 #include "shared/bench_error.h"
@@ -18,9 +19,9 @@ namespace bench_host {
 
 namespace {
 
-const std::vector<std::string> kSiteKeys = {"description",   "port",          "interval",
-                                            "offline_after", "backoff_first", "backoff_max",
-                                            "turnaround_ms", "meters"};
+const std::vector<std::string> kSiteKeys = {"description", "port",          "rs485",
+                                            "interval",    "offline_after", "backoff_first",
+                                            "backoff_max", "turnaround_ms", "meters"};
 const std::vector<std::string> kMeterKeys = {"name",    "settings", "host_tables", "data_id",
                                              "workdir", "simulate", "description"};
 const std::vector<std::string> kSimulateKeys = {"scenario", "dead"};
@@ -37,6 +38,7 @@ class SiteReader {
     site.path = path_;
     refuse_unknown(root, "", kSiteKeys);
     if (root.isMember("port")) site.port = text(root["port"], "port");
+    if (root.isMember("rs485")) site.rs485 = rs485_words(root["rs485"]);
     if (root.isMember("interval"))
       site.interval_seconds = number(root["interval"], "interval", 0.0, kLongestSeconds);
     if (root.isMember("offline_after"))
@@ -113,6 +115,15 @@ class SiteReader {
     if (s.empty()) bad(key, "must not be empty");
     if (s.find('\0') != std::string::npos) bad(key, "must not hold a NUL character");
     return s;
+  }
+
+  // The words are read as --rs485 reads them, when the site is run.
+  std::string rs485_words(const Json::Value& value) const {
+    if (!value.isString())
+      bad("rs485", "must be a string of the words of --rs485, such as \"rts-on-send\"");
+    std::string error;
+    if (!parse_rs485(value.asString(), error)) bad("rs485", error);
+    return value.asString();
   }
 
   std::string path_value(const Json::Value& value, const std::string& key) const {

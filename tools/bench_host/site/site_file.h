@@ -23,6 +23,9 @@ struct SiteMeter {
 struct Site {
   std::string path;  // the site file
   std::string port;  // empty: none given
+  // "rs485": the kernel's RS-485 mode on the port, in the words of --rs485
+  // (empty text: the enable flag alone); nullopt: not asked for.
+  std::optional<std::string> rs485;
   std::optional<double> interval_seconds;
   int offline_after = 3;
   double backoff_first_seconds = 5;

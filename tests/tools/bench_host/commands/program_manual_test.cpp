@@ -17,7 +17,7 @@ namespace {
 
 std::set<std::string> long_options(const std::string& text) {
   std::set<std::string> found;
-  const std::regex option(R"((^|[ ,])(--[a-z][a-z-]*))");
+  const std::regex option(R"((^|[ ,])(--[a-z][a-z0-9-]*))");
   for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
     found.insert((*it)[2]);
   return found;
