@@ -67,18 +67,21 @@ suite_limit=3000
 suite_session_limit=3300
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (package downloads in the controller root)"
-command -v qemu-system-aarch64 >/dev/null ||
-  fail "missing qemu: qemu-system-aarch64 not found (package qemu-system-arm; run scripts/install-cross-deps.sh)"
-for tool in cpio dpkg-deb python3 qemu-aarch64; do
-  command -v "$tool" >/dev/null || fail "missing $tool: run scripts/install-cross-deps.sh"
-done
 [ -d "$root/usr/bin" ] || fail "missing controller root $root: run scripts/build-controller.sh first"
-if ((fetch_only)); then with_suite=0; fi
-bundle=
-((fetch_only)) || bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
-[ -n "$bundle" ] || ((fetch_only)) || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
-[ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] || ((fetch_only)) ||
-  fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+# Fetching needs only the root: the emulators and the build may come later.
+if ((fetch_only)); then
+  with_suite=0
+else
+  command -v qemu-system-aarch64 >/dev/null ||
+    fail "missing qemu: qemu-system-aarch64 not found (package qemu-system-arm; run scripts/install-cross-deps.sh)"
+  for tool in cpio dpkg-deb python3 qemu-aarch64; do
+    command -v "$tool" >/dev/null || fail "missing $tool: run scripts/install-cross-deps.sh"
+  done
+  bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
+  [ -n "$bundle" ] || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
+  [ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] ||
+    fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+fi
 
 # --- the program tests, built in the controller root -------------------------
 suite_build_seconds=
