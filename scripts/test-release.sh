@@ -10,6 +10,4 @@ build_dir="${1:-build-release}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON \
   -DPMX_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)"
-# Most tests wait rather than compute (on a line's time-outs, on the programs
-# they start), so twice as many run at once as there are cores.
-ctest --test-dir "$build_dir" --output-on-failure -j"$((2 * $(nproc)))"
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

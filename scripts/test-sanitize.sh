@@ -23,6 +23,4 @@ cmake --build "$build_dir" -j"$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
-# Most tests wait rather than compute (on a line's time-outs, on the programs
-# they start), so twice as many run at once as there are cores.
-ctest --test-dir "$build_dir" --output-on-failure -j"$((2 * $(nproc)))"
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

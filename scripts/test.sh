@@ -11,6 +11,4 @@ if command -v clang-format >/dev/null; then
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMX_BUILD_TESTS=ON -DPMX_BUILD_TOOLS=ON -DPMX_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)"
-# Most tests wait rather than compute (on a line's time-outs, on the programs
-# they start), so twice as many run at once as there are cores.
-ctest --test-dir "$build_dir" --output-on-failure -j"$((2 * $(nproc)))"
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
