@@ -7,7 +7,14 @@
 # controller's plug-in in; qemu-system-arm and cpio, with which
 # scripts/test-board.sh runs that plug-in on an emulated board.
 #
-# Usage: install-cross-deps.sh
+# Usage: install-cross-deps.sh [--download-only]
+#
+# --download-only: fetch the missing packages into apt's cache and install
+# nothing of them, so that a compiler or header in use never changes under a
+# build; only debootstrap and Debian's archive keyring are installed (new
+# packages only, nothing upgraded), so that scripts/build-controller.sh can
+# make its root. CI runs this while the native build compiles; the plain run
+# later installs from the cache.
 #
 # Idempotent: when everything is in place it asks apt nothing and changes nothing.
 # It never removes a native package: the install is simulated first and refused
@@ -15,6 +22,16 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+download_only=0
+case "${1:-}" in
+  --download-only) download_only=1 ;;
+  '') ;;
+  *)
+    echo "usage: $0 [--download-only]" >&2
+    exit 2
+    ;;
+esac
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -53,6 +70,25 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   apt_update
 fi
 
+if ((download_only)); then
+  root_tools=()
+  for p in debootstrap debian-archive-keyring; do
+    if ! is_installed "$p"; then root_tools+=("$p"); fi
+  done
+  if ((${#root_tools[@]})); then
+    apt_update
+    # Only new packages: an upgrade could change what a running build uses.
+    plan=$("${apt_env[@]}" apt-get install -s --no-install-recommends "${root_tools[@]}")
+    if grep -Eq '^Remv |^Inst [^ ]+ \[' <<<"$plan"; then
+      echo "install-cross-deps: refusing, installing ${root_tools[*]} would upgrade or remove:" >&2
+      grep -E '^Remv |^Inst [^ ]+ \[' <<<"$plan" >&2
+      exit 1
+    fi
+    echo "install-cross-deps: installing ${root_tools[*]}"
+    "${sudo_cmd[@]}" "${apt_env[@]}" apt-get install -y -qq --no-install-recommends "${root_tools[@]}"
+  fi
+fi
+
 missing=()
 for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
   if ! is_installed "$p"; then missing+=("$p"); fi
@@ -68,8 +104,17 @@ if ((${#missing[@]})); then
     grep '^Remv ' <<<"$plan" >&2
     exit 1
   fi
+  if ((download_only)); then
+    echo "install-cross-deps: downloading ${missing[*]}"
+    "${sudo_cmd[@]}" "${apt_env[@]}" apt-get install -d -y -qq --no-install-recommends "${missing[@]}"
+    echo "install-cross-deps: downloaded, nothing installed but the root's tools"
+    exit 0
+  fi
   echo "install-cross-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" "${apt_env[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif ((download_only)); then
+  echo "install-cross-deps: tool chain and arm64 packages already installed"
+  exit 0
 else
   echo "install-cross-deps: tool chain and arm64 packages already installed"
 fi

@@ -6,7 +6,7 @@
 # pseudo-terminal of this machine on which the native pmx-meter-sim plays the
 # phase-loss scenario at 9600 8E1, paced as on a wire.
 #
-# Usage: test-board.sh [--no-self-check] [--with-suite] [CONTROLLER_OUT]
+# Usage: test-board.sh [--no-self-check] [--with-suite] [--fetch-only] [CONTROLLER_OUT]
 #   CONTROLLER_OUT  what scripts/build-controller.sh made (default:
 #                   build-controller-out): the release bundle and pmx-host-aarch64/
 #   --no-self-check skip the second boot that shows the run step failing with
@@ -15,6 +15,9 @@
 #                   own (built in the controller root into
 #                   CONTROLLER_OUT/bench-suite-aarch64/ unless already there for
 #                   this commit); a long run, not part of CI
+#   --fetch-only    only download the board's packages into the cache (needs
+#                   the controller root, not its build), so that a later run
+#                   finds them there; CI does this while it compiles
 #
 # Each step prints its verdict; the script exits non-zero when one fails.
 # Environment: PMX_ROOT_CACHE (as build-controller.sh), PMX_BUILD (native
@@ -33,12 +36,14 @@ fail() {
 
 self_check=1
 with_suite=0
+fetch_only=0
 outdir=$repo/build-controller-out
 while (($#)); do
   case $1 in
     --no-self-check) self_check=0 ;;
     --with-suite) with_suite=1 ;;
-    -*) fail "unknown option '$1' (usage: test-board.sh [--no-self-check] [--with-suite] [CONTROLLER_OUT])" ;;
+    --fetch-only) fetch_only=1 ;;
+    -*) fail "unknown option '$1' (usage: test-board.sh [--no-self-check] [--with-suite] [--fetch-only] [CONTROLLER_OUT])" ;;
     *) outdir=$1 ;;
   esac
   shift
@@ -62,16 +67,21 @@ suite_limit=3000
 suite_session_limit=3300
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (package downloads in the controller root)"
-command -v qemu-system-aarch64 >/dev/null ||
-  fail "missing qemu: qemu-system-aarch64 not found (package qemu-system-arm; run scripts/install-cross-deps.sh)"
-for tool in cpio dpkg-deb python3 qemu-aarch64; do
-  command -v "$tool" >/dev/null || fail "missing $tool: run scripts/install-cross-deps.sh"
-done
 [ -d "$root/usr/bin" ] || fail "missing controller root $root: run scripts/build-controller.sh first"
-bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
-[ -n "$bundle" ] || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
-[ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] ||
-  fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+# Fetching needs only the root: the emulators and the build may come later.
+if ((fetch_only)); then
+  with_suite=0
+else
+  command -v qemu-system-aarch64 >/dev/null ||
+    fail "missing qemu: qemu-system-aarch64 not found (package qemu-system-arm; run scripts/install-cross-deps.sh)"
+  for tool in cpio dpkg-deb python3 qemu-aarch64; do
+    command -v "$tool" >/dev/null || fail "missing $tool: run scripts/install-cross-deps.sh"
+  done
+  bundle=$(ls "$outdir"/pmx4410tq-*-aarch64.tar.gz 2>/dev/null | head -n1 || true)
+  [ -n "$bundle" ] || fail "missing release bundle in $outdir: run scripts/build-controller.sh first"
+  [ -x "$outdir/pmx-host-aarch64/bin/pmx-host" ] ||
+    fail "missing AArch64 pmx-host in $outdir/pmx-host-aarch64: run scripts/build-controller.sh first"
+fi
 
 # --- the program tests, built in the controller root -------------------------
 suite_build_seconds=
@@ -116,7 +126,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- native programs --------------------------------------------------------
-if [ ! -x "$build/pmx-host" ] || [ ! -x "$build/pmx-meter-sim" ] || [ ! -f "$build/pmx4410tq.so" ]; then
+if ((fetch_only == 0)) &&
+  { [ ! -x "$build/pmx-host" ] || [ ! -x "$build/pmx-meter-sim" ] || [ ! -f "$build/pmx4410tq.so" ]; }; then
   say "building the native pmx-host, pmx-meter-sim and plug-in in $build"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -165,6 +176,10 @@ download_debs() {
   printf -v "$var" %s "$dir"
 }
 download_debs debs "${packages[@]}"
+if ((fetch_only)); then
+  say "the board's packages are in $debs"
+  exit 0
+fi
 deb_of() {
   local f
   f=$(ls "${2:-$debs}/$1"_*_arm64.deb 2>/dev/null | head -n1 || true)
