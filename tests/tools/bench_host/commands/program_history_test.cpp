@@ -179,7 +179,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   const ProgramResult run = run_host(
       {"run", "--settings", "settings.json", "--workdir", kExamples, "--simulate", "faulty.json",
        "--rounds", std::to_string(rounds), "--interval", "0.001", "--history", "history.db"},
-      dir.path());
+      dir.path(), 60s);  // 300 rounds, some waiting out a 300 ms fault: about 10 s when loaded
   // Some rounds failed: the run says so in its exit status.
   ASSERT_EQ(run.status, 3) << run.err;
 
