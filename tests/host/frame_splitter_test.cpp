@@ -220,6 +220,18 @@ TEST(FrameSplitter, TimesTheReply) {
   splitter.quiet(milliseconds(301), out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].outcome, HeardTransaction::Outcome::no_reply);
+
+  // The wait counts from the request's last byte: a write of 60 registers
+  // takes 133 ms on the wire, so its first byte came long before.
+  const Bytes long_write = write_multiple(1, 4300, std::vector<uint16_t>(60, 7));
+  splitter.feed(long_write.data(), long_write.size(), milliseconds(600), out);
+  ASSERT_EQ(out.size(), 2u);
+  splitter.quiet(milliseconds(750), out);
+  EXPECT_EQ(out.size(), 2u) << "150 ms after the write's last byte";
+  splitter.quiet(milliseconds(801), out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].request_end - out[2].request_start, microseconds(1042 * 128));
+  EXPECT_EQ(out[2].outcome, HeardTransaction::Outcome::no_reply);
 }
 
 }  // namespace

@@ -23,14 +23,16 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Clock = SPModbus::Clock;
 
-// How a slave answers: its registers, an exception, or nothing.
+// How a slave answers: its registers, an exception, one register too many
+// (our slave answering another read), or nothing.
 struct Slave {
-  enum Answer { good, exception, silent } answer = good;
+  enum Answer { good, exception, bad_count, silent } answer = good;
   uint8_t exception_code = 2;
   std::size_t trailing = 0;  // zero bytes right after each reply, no silence between
+  Clock::duration delay = 20ms;
 };
 
-// A memory line with slaves behind it, each answering after 20 ms.
+// A memory line with slaves behind it, each answering after its delay.
 struct Wire : MemoryLink {
   std::map<uint8_t, Slave> slaves;
   std::vector<std::pair<Clock::time_point, Bytes>> requests;
@@ -43,18 +45,21 @@ struct Wire : MemoryLink {
     Bytes reply;
     if (slave.answer == Slave::good)
       reply = rtu::read_response(bytes[0], std::vector<uint16_t>(count, 1));
+    else if (slave.answer == Slave::bad_count)
+      reply = rtu::read_response(bytes[0], std::vector<uint16_t>(count + 1u, 1));
     else if (slave.answer == Slave::exception)
       reply = rtu::exception_response(bytes[0], slave.exception_code);
     else
       return true;
     reply.insert(reply.end(), slave.trailing, 0);
-    schedule(20ms, reply);
+    schedule(slave.delay, reply);
     return true;
   }
 };
 
 // A meter as the device reads it: 4 registers at 7, then 2 at 4144; the
-// round is done once both came.
+// round is done once both came. With `moves_on`, a fault on the first read
+// does not end the round: the second is asked all the same.
 struct Meter final : PolledMeter {
   struct Ear : RecordingController {
     std::function<void(LinkFault, const std::string&)> heard;
@@ -67,20 +72,28 @@ struct Meter final : PolledMeter {
   std::shared_ptr<Ear> ear = std::make_shared<Ear>();
   RecordingMaster device;
   std::size_t round_start = 0;
+  int asked = 0;  // reads asked in this round
+  bool moves_on = false;
 
   explicit Meter(int slave) {
     Json::Value settings(Json::objectValue);
     settings["modbusSetting"]["slave_address"] = slave;
     settings["modbusSetting"]["response_timeout_ms"] = 100;
     EXPECT_TRUE(device.Init(ear, static_cast<unsigned>(slave), settings));
-    device.after_payload = [](RecordingMaster& m) {
-      if (m.payloads.size() % 2 == 1) m.modbus_read_registers(4144, 2);
+    device.after_payload = [this](RecordingMaster&) { ask_second(); };
+    device.after_error = [this](RecordingMaster&) {
+      if (moves_on) ask_second();
     };
+  }
+  void ask_second() {
+    if (asked != 1) return;
+    asked = 2;
+    device.modbus_read_registers(4144, 2);
   }
   SPModbus& master() override { return device; }
   void start_round() override {
-    device.payloads.resize(device.payloads.size() / 2 * 2);
     round_start = device.payloads.size();
+    asked = 1;
     device.modbus_read_registers(7, 4);
   }
   bool round_done() const override { return device.payloads.size() >= round_start + 2; }
@@ -89,7 +102,13 @@ struct Meter final : PolledMeter {
 // What the poller said, one line per call.
 struct Log final : PollerObserver {
   std::vector<std::string> lines;
+  std::vector<Clock::duration> retries;  // each wait for the next attempt to open the line
+  std::vector<int> first_meter_missed;   // at each line_back
   std::function<void(std::size_t, const RoundEnd&)> on_round_end;
+  std::function<void(std::size_t)> on_round_begin;
+  void round_begins(std::size_t meter, int) override {
+    if (on_round_begin) on_round_begin(meter);
+  }
   void round_ends(std::size_t meter, const RoundEnd& end, const std::string& reason) override {
     lines.push_back("m" + std::to_string(meter + 1) + " round " +
                     (end.completed   ? "ok"
@@ -107,11 +126,16 @@ struct Log final : PollerObserver {
   void probe_ended(std::size_t meter, bool answered, Clock::duration, Clock::duration) override {
     lines.push_back("m" + std::to_string(meter + 1) + (answered ? " back" : " probe unanswered"));
   }
-  void line_down(const std::string& reason, Clock::duration) override {
+  void line_down(const std::string& reason, Clock::duration retry) override {
     lines.push_back("down: " + reason);
+    retries.push_back(retry);
+  }
+  void line_still_down(const std::string&, Clock::duration retry) override {
+    retries.push_back(retry);
   }
   void line_back(Clock::duration, const std::vector<int>& missed) override {
     lines.push_back("back, missed " + std::to_string(missed.front()));
+    first_meter_missed.push_back(missed.front());
   }
   std::size_t count(const std::string& line) const {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -154,23 +178,78 @@ struct Site {
   }
 };
 
+// A refusal is an answer, whether it is an exception or a reply of another
+// byte count: the meter stays in the cycle and its ledger counts it by kind.
 TEST(Poller, AMeterThatRefusesStaysInTheCycleAndItsRefusalsAreReplies) {
-  Site site(3);
-  site.wire->slaves[2].answer = Slave::exception;
-  site.settings.rounds = 6;
+  struct Case {
+    const char* name;
+    Slave::Answer answer;
+    const char* said;
+    long exceptions;
+    long bad_lengths;
+  };
+  const Case cases[] = {
+      {"exception", Slave::exception, "the read of 4 registers at 7 (exception 2)", 6, 0},
+      {"bad byte count", Slave::bad_count,
+       "the read of 4 registers at 7 (expected 8 bytes of registers, got 10)", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(3);
+    site.wire->slaves[2].answer = c.answer;
+    site.settings.rounds = 6;
+    Poller& poller = site.start();
+    poller.run();
+
+    EXPECT_EQ(site.log.count("m2 round refused"), 6u);
+    EXPECT_EQ(site.log.count("m1 round ok"), 6u);
+    EXPECT_EQ(site.log.count(std::string("m2 refuses ") + c.said), 1u);
+    EXPECT_TRUE(poller.standing(1).online());
+    EXPECT_EQ(poller.standing(1).times_offline(), 0);
+    const MeterLedger ledger = poller.ledger(1);
+    EXPECT_EQ(ledger.device->requests, 6);
+    EXPECT_EQ(ledger.exception_replies, c.exceptions);
+    EXPECT_EQ(ledger.bad_length_replies, c.bad_lengths);
+    EXPECT_EQ(ledger.answers(), 6);
+    EXPECT_EQ(ledger.data_replies, 0);
+  }
+}
+
+// The meter answers every read 250 ms after it, past its 100 ms time-out: the
+// reply to the first read meets the second and is dropped as late. Late is
+// still an answer: the meter is slow, not gone.
+TEST(Poller, AMeterThatAnswersLateStaysOnline) {
+  Site site(2);
+  site.wire->slaves[2].delay = 250ms;
+  site.meters[1]->moves_on = true;
+  site.settings.rounds = 5;
   Poller& poller = site.start();
   poller.run();
 
-  EXPECT_EQ(site.log.count("m2 round refused"), 6u);
-  EXPECT_EQ(site.log.count("m1 round ok"), 6u);
-  EXPECT_EQ(site.log.count("m2 refuses the read of 4 registers at 7 (exception 2)"), 1u);
+  std::size_t late = 0;
+  for (const auto& call : site.meters[1]->ear->link_error_calls)
+    if (call.kind == LinkFault::late) ++late;
+  EXPECT_EQ(late, 5u);
+  EXPECT_EQ(site.log.count("m2 round silent"), 0u);
+  EXPECT_EQ(site.log.count("m2 offline after 3"), 0u);
   EXPECT_TRUE(poller.standing(1).online());
   EXPECT_EQ(poller.standing(1).times_offline(), 0);
-  const MeterLedger ledger = poller.ledger(1);
-  EXPECT_EQ(ledger.device->requests, 6);
-  EXPECT_EQ(ledger.exception_replies, 6);
-  EXPECT_EQ(ledger.answers(), 6);
-  EXPECT_EQ(ledger.data_replies, 0);
+}
+
+// Each cycle starts one interval after the one before it started, however
+// long its rounds took: the pace does not drift by the rounds' time.
+TEST(Poller, CyclesStartExactlyOneIntervalApart) {
+  Site site(2);
+  site.wire->slaves[2].delay = 90ms;
+  site.settings.rounds = 4;
+  std::vector<Clock::time_point> starts;
+  site.log.on_round_begin = [&](std::size_t meter) {
+    if (meter == 0) starts.push_back(site.wire->clock);
+  };
+  site.start().run();
+  ASSERT_EQ(starts.size(), 4u);
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_EQ(starts[i] - starts[i - 1], 1s) << "cycle " << i + 1;
 }
 
 TEST(Poller, ARefusalIsSaidAgainWhenItsReasonChanges) {
@@ -304,6 +383,55 @@ TEST(Poller, TheLineIsOpenedAgainAndLostRoundsCarryTheCurrentReason) {
   // The line down costs no meter its standing.
   EXPECT_TRUE(poller.standing(0).online());
   EXPECT_TRUE(poller.standing(1).online());
+}
+
+// While the line cannot be opened, each failed attempt doubles the wait for
+// the next, up to the longest.
+TEST(Poller, TheWaitToReopenTheLineDoublesUpToTheLongest) {
+  Site site(1);
+  site.settings.reconnect = true;
+  site.settings.rounds = 16;
+  site.settings.first_retry = 500ms;
+  site.settings.longest_retry = 4s;
+  site.start();
+  site.log.on_round_end = [&](std::size_t, const RoundEnd&) {
+    site.wire->fail_receive = true;
+    site.wire->fail_open = true;
+  };
+  site.poller->run();
+  ASSERT_GE(site.log.retries.size(), 5u);
+  EXPECT_EQ(std::vector<Clock::duration>(site.log.retries.begin(), site.log.retries.begin() + 5),
+            (std::vector<Clock::duration>{500ms, 1s, 2s, 4s, 4s}));
+}
+
+// Two outages in one run: each reports the rounds lost in it, not since the
+// run began.
+TEST(Poller, EachOutageCountsOnlyItsOwnLostRounds) {
+  Site site(2);
+  site.settings.reconnect = true;
+  site.settings.rounds = 30;
+  site.settings.interval = 300ms;
+  Poller& poller = site.start();
+  std::vector<int> lost;  // rounds of m1 lost, per outage
+  int ok = 0;
+  site.log.on_round_end = [&](std::size_t meter, const RoundEnd& end) {
+    if (meter != 0) return;
+    if (end.line_lost) {
+      if (++lost.back() == 2) {
+        site.wire->fail_receive = false;
+        site.wire->fail_open = false;
+      }
+    } else if (end.completed && (++ok == 2 || ok == 4)) {
+      lost.push_back(0);
+      site.wire->fail_receive = true;
+      site.wire->fail_open = true;
+    }
+  };
+  poller.run();
+  EXPECT_EQ(poller.outages(), 2);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_GE(lost[1], 2);
+  EXPECT_EQ(site.log.first_meter_missed, lost);
 }
 
 TEST(Poller, WithoutReconnectingAFailedLineEndsTheRun) {

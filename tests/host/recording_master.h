@@ -28,6 +28,8 @@ class RecordingMaster : public SPModbus {
   int error_calls = 0;
   // Runs inside process_payload, after the response was recorded.
   std::function<void(RecordingMaster&)> after_payload;
+  // Runs inside on_error, after it was counted.
+  std::function<void(RecordingMaster&)> after_error;
 
   int process_payload(tab_type table, unsigned long length) override {
     const auto n = static_cast<std::ptrdiff_t>(std::min<unsigned long>(length, kMaxReadCount));
@@ -38,7 +40,9 @@ class RecordingMaster : public SPModbus {
 
   int on_error() override {
     ++error_calls;
-    return SPModbus::on_error();
+    const int result = SPModbus::on_error();
+    if (after_error) after_error(*this);
+    return result;
   }
 
   // Feeds a copy of `bytes` as one chunk; returns what process returned.

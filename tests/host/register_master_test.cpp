@@ -44,6 +44,14 @@ RegisterRequest write_one(uint16_t address, uint16_t value) {
   return r;
 }
 
+RegisterRequest write_two(uint16_t first, uint16_t a, uint16_t b) {
+  RegisterRequest r;
+  r.function = 0x10;
+  r.first = first;
+  r.values = {a, b};
+  return r;
+}
+
 const std::vector<uint8_t> kInputReply = rtu::with_crc({0x01, 0x04, 0x04, 0x00, 0x01, 0xE2, 0x40});
 const std::vector<uint8_t> kNoise = {0x01, 0x04, 0x04, 0x00, 0x01, 0xE2, 0x40, 0x00, 0x00};
 const std::vector<uint8_t> kOtherSlave = rtu::with_crc({0x02, 0x04, 0x02, 0x00, 0x05});
@@ -184,6 +192,20 @@ TEST(RegisterMaster, TakesFaultsAndTimeOuts) {
       {"write echoed with another value",
        write_one(4300, 8),
        {{2ms, echo}},
+       Outcome::fault,
+       ReplyFault::bad_echo,
+       {},
+       {"bad_echo"}},
+      {"write of two confirmed",
+       write_two(4300, 8, 9),
+       {{2ms, rtu::with_crc({0x01, 0x10, 0x10, 0xCC, 0x00, 0x02})}},
+       Outcome::ok,
+       ReplyFault::none,
+       {},
+       {"ok"}},
+      {"write of two confirmed at another register",
+       write_two(4300, 8, 9),
+       {{2ms, rtu::with_crc({0x01, 0x10, 0x10, 0xCD, 0x00, 0x02})}},
        Outcome::fault,
        ReplyFault::bad_echo,
        {},

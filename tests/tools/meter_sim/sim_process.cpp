@@ -71,15 +71,16 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, in
   return Child{pid, out[0], err[0]};
 }
 
-// Waits for `pid` until `deadline`, then kills it. Returns the exit status or
-// minus the signal.
-int reap(pid_t pid, Clock::time_point deadline) {
+// Waits for `pid` until `deadline`, then kills it and fails the test naming
+// `what` it waited for. Returns the exit status or minus the signal.
+int reap(pid_t pid, Clock::time_point deadline, const std::string& what) {
   int status = 0;
   while (true) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) throw_errno("waitpid");
     if (Clock::now() > deadline) {
+      ADD_FAILURE() << "waited for " << what << " to end; still running, killed";
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
@@ -134,7 +135,7 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
   for (const pollfd& stream : streams) {
     if (stream.fd >= 0) close(stream.fd);
   }
-  finished.status = reap(child.pid, deadline);
+  finished.status = reap(child.pid, deadline, "`" + program + "` with its arguments");
   return finished;
 }
 
@@ -167,8 +168,8 @@ RunningSimulator::RunningSimulator(const std::vector<std::string>& args) {
   pid_ = child.pid;
   out_fd_ = child.out_fd;
 
-  // The path line; a generous limit only guards against a hang.
-  const auto deadline = Clock::now() + 30s;
+  // The path line; the limit only guards against a hang.
+  const auto deadline = Clock::now() + 10s;
   std::string out;
   while (out.find('\n') == std::string::npos) {
     pollfd stream{out_fd_, POLLIN, 0};
@@ -196,7 +197,7 @@ RunningSimulator::RunningSimulator(const std::vector<std::string>& args, OnDevic
   pid_ = child.pid;
   out_fd_ = child.out_fd;
   // --verbose says what it serves once it reads the line.
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + 10s;
   while (true) {
     char buffer[512];
     const ssize_t got = pread(err_fd_, buffer, sizeof buffer - 1, 0);
@@ -241,7 +242,7 @@ Finished RunningSimulator::stop() {
   Finished finished;
   if (pid_ <= 0) return finished;
   kill(pid_, SIGTERM);
-  finished.status = reap(pid_, Clock::now() + 30s);
+  finished.status = reap(pid_, Clock::now() + 10s, "the simulator stopped by SIGTERM");
   pid_ = -1;
   finished.out = out_after_path_ + read_available(out_fd_);
   close(out_fd_);

@@ -27,7 +27,7 @@ struct Finished {
 // Runs `program` with `args` and no standard input until it ends; killed after
 // `limit`, a safety net only.
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::seconds limit = 60s);
+                     std::chrono::seconds limit = 10s);
 
 Finished run_simulator(const std::vector<std::string>& args);
 

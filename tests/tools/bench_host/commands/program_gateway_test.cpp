@@ -40,7 +40,7 @@ class TcpSimulator {
   int port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
   void stop() {
     process_.signal(SIGTERM);
-    process_.wait(20s);
+    process_.wait();
   }
 
  private:
@@ -168,7 +168,7 @@ TEST(Gateway, AScanTriesEachAddressOnceAtTheGatewaysLine) {
         simulator.address();
     const ProgramResult scan = run_host({"scan", "--port", port, "--addresses", "2-3", "--all",
                                          "--timeout-ms", "1000", "--write-settings", "found"},
-                                        dir.path(), 120s);
+                                        dir.path(), 120s);  // 1000 ms time-outs per address
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_EQ(scan.out,
               "line         slave  answer       model\n"
@@ -376,7 +376,7 @@ TEST(Gateway, ARunSurvivesItsListenerBeingRestarted) {
   const int back = static_cast<int>(host.err().find("the link is back after"));
   ASSERT_TRUE(wait_for("Ua 230", back)) << host.err();
   host.signal(SIGINT);
-  const ProgramResult result = host.wait(30s);
+  const ProgramResult result = host.wait();
   // Some rounds failed (those missed while the link was down).
   ASSERT_EQ(result.status, 3) << result.err;
   EXPECT_NE(result.err.find("link down 1 time(s)"), std::string::npos) << result.err;

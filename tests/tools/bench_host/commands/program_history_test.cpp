@@ -76,6 +76,7 @@ PageResult open_in_browser(const ScratchDir& dir, const std::string& html,
   std::vector<std::string> flags = browser_flags(dir.file("profile"));
   flags.insert(flags.end(), {"--enable-logging=stderr", "--v=0", "--window-size=800,1750",
                              "--dump-dom", "--screenshot=" + page.screenshot, "file://" + html});
+  // A browser's first start on a cold, loaded host takes tens of seconds.
   const ProgramResult dom = run_program(kChromium, flags, dir.path(), 120s);
   EXPECT_EQ(dom.status, 0) << dom.err;
   EXPECT_TRUE(file_exists(page.screenshot));
@@ -178,7 +179,7 @@ TEST(HistoryAndReport, AFaultyRunDecodesToTheSimulatorsValuesAndItsReportPassesI
   const ProgramResult run = run_host(
       {"run", "--settings", "settings.json", "--workdir", kExamples, "--simulate", "faulty.json",
        "--rounds", std::to_string(rounds), "--interval", "0.001", "--history", "history.db"},
-      dir.path());
+      dir.path(), 60s);  // 300 rounds, some waiting out a 300 ms fault: about 10 s when loaded
   // Some rounds failed: the run says so in its exit status.
   ASSERT_EQ(run.status, 3) << run.err;
 

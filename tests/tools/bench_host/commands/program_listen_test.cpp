@@ -109,8 +109,9 @@ std::vector<Record> capture_records(const std::string& capture) {
   return records;
 }
 
-std::string capture_of(const std::vector<Record>& records) {
-  std::string capture = "pmx-capture 1 9600 none 1\n";
+std::string capture_of(const std::vector<Record>& records,
+                       const std::string& header = "pmx-capture 1 9600 none 1") {
+  std::string capture = header + "\n";
   for (const Record& record : records) {
     std::string body = "R" + little_endian(static_cast<unsigned long long>(record.at_us), 8) +
                        little_endian(record.bytes.size(), 2) + record.bytes;
@@ -280,6 +281,59 @@ TEST_F(ListenProgram, HearsWhatARunOfThreeMetersDidAndReplaysItsCapture) {
                 raw.out.find("round  slave 1  7: ") != std::string::npos,
             true)
       << raw.out;
+}
+
+// A capture whose every figure is known: three replies from slave 1 after 5,
+// 10 and 15 ms, a fourth damaged, a broadcast, 68 bytes in one second at
+// 115200 baud.
+TEST_F(ListenProgram, SummarisesAKnownCapture) {
+  const auto text = [](const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string request = text(rtu::read_request(1, 7, 1));
+  const std::string reply = text(rtu::read_response(1, {9}));
+  std::string damaged = reply;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x55);
+  const std::string broadcast = text(rtu::with_crc({0x00, 0x06, 0x10, 0xCC, 0x00, 0x07}));
+  dir_.write("known.cap", capture_of({{100000, request},
+                                      {105000, reply},
+                                      {300000, request},
+                                      {310000, reply},
+                                      {500000, request},
+                                      {515000, reply},
+                                      {700000, request},
+                                      {705000, damaged},
+                                      {1000000, broadcast}},
+                                     "pmx-capture 1 115200 none 1"));
+
+  const ProgramResult heard = run_host({"listen", "--from", dir_.file("known.cap")}, dir_.path());
+  ASSERT_EQ(heard.status, 0) << heard.err;
+  EXPECT_NE(heard.out.find("summary over 1.0 s: 68 bytes, line busy 0.6 %"), std::string::npos)
+      << heard.out;
+  EXPECT_NE(heard.out.find("slave 1: 4 requests, 3 replies, 0 exceptions, 1 crc, 0 no reply; "
+                           "response p50 10.0 ms, p95 15.0 ms, max 15.0 ms"),
+            std::string::npos)
+      << heard.out;
+  EXPECT_EQ(heard.out.find("slave 0:"), std::string::npos) << "a broadcast has no slave\n"
+                                                           << heard.out;
+
+  const ProgramResult json =
+      run_host({"listen", "--from", dir_.file("known.cap"), "--json"}, dir_.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::vector<Json::Value> events = json_lines(json.out);
+  ASSERT_FALSE(events.empty());
+  const Json::Value& summary = events.back();
+  ASSERT_EQ(summary["event"].asString(), "summary") << json.out;
+  EXPECT_EQ(summary["bytes"].asInt(), 68);
+  EXPECT_NEAR(summary["utilisation_percent"].asDouble(), 68 * 10 / 115200.0 * 100, 1e-9);
+  ASSERT_EQ(summary["slaves"].size(), 1u) << json.out;
+  const Json::Value& slave = summary["slaves"][0];
+  EXPECT_EQ(slave["slave"].asInt(), 1);
+  EXPECT_EQ(slave["replies"].asInt(), 3);
+  EXPECT_EQ(slave["crc"].asInt(), 1);
+  EXPECT_DOUBLE_EQ(slave["response_ms"]["p50"].asDouble(), 10.0);
+  EXPECT_DOUBLE_EQ(slave["response_ms"]["p95"].asDouble(), 15.0);
+  EXPECT_DOUBLE_EQ(slave["response_ms"]["max"].asDouble(), 15.0);
 }
 
 TEST_F(ListenProgram, NeverWritesToTheLine) {
@@ -453,6 +507,12 @@ TEST_F(ListenProgram, RefusesBadInputInOneLine) {
   record += std::string("\x10\0\0\0\0\0\0\0\x08\0", 10);
   const std::vector<uint8_t> frame = rtu::read_request(1, 7, 4);
   record += std::string(frame.begin(), frame.end());
+  // A record whose check has its low byte right and its high byte wrong.
+  const std::vector<uint8_t> body(record.begin(), record.end());
+  const uint16_t check = rtu::crc16_bitwise(body);
+  dir_.write("high-check.cap", "pmx-capture 1 9600 none 1\n" + record +
+                                   static_cast<char>(check & 0xFF) +
+                                   static_cast<char>((check >> 8) ^ 0x01));
   record += "\x00\x00";  // a check that does not match
   dir_.write("corrupt.cap", "pmx-capture 1 9600 none 1\n" + record);
   dir_.write("truncated.cap", "pmx-capture 1 9600 none 1\nR\x10\x00");
@@ -466,6 +526,9 @@ TEST_F(ListenProgram, RefusesBadInputInOneLine) {
   const Case cases[] = {
       {"Modbus TCP", {"--port", "modbus-tcp://127.0.0.1:1502"}, "answers only its own client"},
       {"corrupt record", {"--from", dir_.file("corrupt.cap")}, R"(corrupt\.cap: offset 26: )"},
+      {"record with a wrong high check byte",
+       {"--from", dir_.file("high-check.cap")},
+       R"(high-check\.cap: offset 26: the record's check does not match its bytes)"},
       {"truncated record",
        {"--from", dir_.file("truncated.cap")},
        R"(truncated\.cap: offset 26: the capture ends inside a record)"},

@@ -41,7 +41,7 @@ class PtySimulator {
   }
   ~PtySimulator() {
     process_.signal(SIGTERM);
-    process_.wait(20s);
+    process_.wait();
   }
   const std::string& path() const { return path_; }
 
@@ -83,7 +83,7 @@ void play(const std::vector<Step>& steps, const std::vector<std::string>& line,
   for (const Step& step : steps) {
     std::vector<std::string> args{step.args.front()};
     args = joined(joined(args, line), {step.args.begin() + 1, step.args.end()});
-    const ProgramResult result = run_host(args, dir, 30s);
+    const ProgramResult result = run_host(args, dir);
     EXPECT_EQ(result.status, step.status) << step.name << ": " << result.err;
     EXPECT_EQ(result.out, step.out) << step.name;
     if (step.err.empty()) {
@@ -174,7 +174,7 @@ TEST(ProgramRegisters, TracesEveryFrameOfAFaultyExchange) {
   const ProgramResult wrong_slave =
       run_host({"read", "--port", sim.path(), "--baud", "19200", "--slave", "6", "--timeout-ms",
                 "100", "--register", "7", "--trace", trace},
-               dir.path(), 30s);
+               dir.path());
   EXPECT_EQ(wrong_slave.status, 1);
   EXPECT_NE(
       wrong_slave.err.find("no reply from slave 6 within 100 ms for the read of 1 register at 7"),
@@ -193,7 +193,7 @@ TEST(ProgramRegisters, TracesEveryFrameOfAFaultyExchange) {
   const ProgramResult refused = run_host(
       joined({"read"},
              joined(line_to(sim.path()), {"--register", "4144", "--count", "4", "--trace"})),
-      dir.path(), 30s);
+      dir.path());
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("recv  slave 5  fn 0x83  05 83 02"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("  exception\n"), std::string::npos) << refused.err;
@@ -238,14 +238,13 @@ TEST(ProgramLineOptions, RunPollsWithTheLineOptionsOverTheSettings) {
                                      "0",
                                      "--plugin-output",
                                      "none"};
-  const ProgramResult as_set = run_host(joined(run, {"--timeout-ms", "100"}), dir.path(), 60s);
+  const ProgramResult as_set = run_host(joined(run, {"--timeout-ms", "100"}), dir.path());
   EXPECT_EQ(as_set.status, 4) << "the settings' slave 1 at 9600 baud finds nothing: " << as_set.err;
   EXPECT_NE(as_set.err.find("at 9600 baud, parity none, 1 stop bit(s), slave 1\n"),
             std::string::npos)
       << as_set.err;
 
-  const ProgramResult over =
-      run_host(joined(run, {"--slave", "5", "--baud", "19200"}), dir.path(), 60s);
+  const ProgramResult over = run_host(joined(run, {"--slave", "5", "--baud", "19200"}), dir.path());
   EXPECT_EQ(over.status, 0) << over.err;
   EXPECT_NE(over.err.find("at 19200 baud, parity none, 1 stop bit(s), slave 5\n"),
             std::string::npos)
@@ -271,7 +270,7 @@ TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
   const ProgramResult scan =
       run_host({"scan", "--port", path, "--bauds", "9600,19200", "--parities", "even",
                 "--addresses", "7", "--timeout-ms", "1000", "--write-settings", dir.path()},
-               dir.path(), 120s);
+               dir.path(), 120s);  // a scan waits out 1000 ms time-outs at each setting it tries
   EXPECT_EQ(scan.status, 0) << scan.err;
   const std::string settings = dir.path() + "/pmx4410tq-slave7.json";
   EXPECT_EQ(scan.out,
@@ -284,7 +283,7 @@ TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
 
   const ProgramResult run = run_host({"run", "--settings", settings, "--port", path, "--rounds",
                                       "2", "--interval", "0", "--plugin-output", "none"},
-                                     dir.path(), 60s);
+                                     dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("at 19200 baud, parity even, 1 stop bit(s), slave 7\n"), std::string::npos)
       << run.err;
@@ -292,10 +291,10 @@ TEST(ProgramScan, FindsTheMeterAndWritesSettingsThatRunUses) {
   // At the speed it was not told, the simulator stays silent.
   const ProgramResult wrong_speed =
       run_host({"read", "--port", path, "--slave", "7", "--timeout-ms", "100", "--register", "7"},
-               dir.path(), 30s);
+               dir.path());
   EXPECT_EQ(wrong_speed.status, 1) << wrong_speed.err;
   sim.signal(SIGTERM);
-  sim.wait(20s);
+  sim.wait();
 }
 
 // Three meters at addresses other than 1 on one line: the scan writes a site
@@ -319,7 +318,7 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
   const auto scan_into = [&](const std::string& folder, const std::string& addresses) {
     return run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "even", "--addresses",
                      addresses, "--all", "--timeout-ms", "1000", "--write-settings", folder},
-                    dir.path(), 120s);
+                    dir.path(), 120s);  // 1000 ms time-outs at each silent address
   };
 
   // A file the scan would write refuses it before the first try, whether or
@@ -352,11 +351,11 @@ TEST(ProgramScan, WritesASiteFileForSeveralMeters) {
        {R"("data_id" : 4,)", R"("name" : "slave-9",)", R"("settings" : "pmx4410tq-slave12.json")"})
     EXPECT_NE(site.find(meter), std::string::npos) << meter << " in\n" << site;
 
-  const ProgramResult check = run_host({"check", "--site", "site/site.json"}, dir.path(), 60s);
+  const ProgramResult check = run_host({"check", "--site", "site/site.json"}, dir.path());
   EXPECT_EQ(check.status, 0) << check.err << check.out;
   EXPECT_NE(check.out.find("slave-12"), std::string::npos) << check.out;
   sim.signal(SIGTERM);
-  sim.wait(20s);
+  sim.wait();
 }
 
 // The simulator on a pseudo-terminal; its path.
@@ -389,7 +388,7 @@ TEST(ProgramScan, GoesPastADeviceThatIsNotTheMeterAndStopsAtTheMeter) {
   const ProgramResult scan =
       run_host({"scan", "--port", path, "--bauds", "9600,19200", "--parities", "none", "even",
                 "--addresses", "2, 5-6", "7", "--timeout-ms", "1000"},
-               dir.path(), 120s);
+               dir.path(), 120s);  // 1000 ms time-outs at four settings and four addresses
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_EQ(scan.out,
             "line         slave  answer       model\n"
@@ -400,7 +399,7 @@ TEST(ProgramScan, GoesPastADeviceThatIsNotTheMeterAndStopsAtTheMeter) {
             std::string::npos)
       << scan.err;
   sim.signal(SIGTERM);
-  sim.wait(20s);
+  sim.wait();
 }
 
 // The line fails after a meter was found: the table and the settings file
@@ -415,7 +414,7 @@ TEST(ProgramScan, KeepsWhatItFoundWhenTheLineFailsLater) {
   const ProgramResult scan =
       run_host({"scan", "--port", path, "--bauds", "9600", "--parities", "none", "--addresses",
                 "2-4", "--all", "--timeout-ms", "3000", "--write-settings", "found"},
-               dir.path(), 120s);
+               dir.path(), 120s);  // a 3000 ms time-out for each silent address
   EXPECT_EQ(scan.status, 1) << scan.err;
   EXPECT_EQ(scan.out,
             "line         slave  answer       model\n"
@@ -425,7 +424,7 @@ TEST(ProgramScan, KeepsWhatItFoundWhenTheLineFailsLater) {
       << scan.err;
   EXPECT_NE(last_line(scan.err).find("the line failed"), std::string::npos) << scan.err;
   EXPECT_TRUE(file_exists(dir.file("found/pmx4410tq-slave2.json")));
-  sim.wait(20s);
+  sim.wait();
 }
 
 // read takes a list of slaves and reads each in turn, naming it on each line;
@@ -436,21 +435,20 @@ TEST(ProgramRegisters, ReadsEachSlaveOfAList) {
   const std::string path = started_on_pty(sim);
   ASSERT_FALSE(path.empty());
 
-  const ProgramResult both =
-      run_host({"read", "--port", path, "--slave", "2,4", "--register", "366", "--type", "u32"},
-               dir.path(), 30s);
+  const ProgramResult both = run_host(
+      {"read", "--port", path, "--slave", "2,4", "--register", "366", "--type", "u32"}, dir.path());
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, "slave 2  366  u32  2300000\nslave 4  366  u32  2300000\n");
 
   const ProgramResult one_silent =
       run_host({"read", "--port", path, "--slave", "2-3", "4", "--register", "366", "--type", "u32",
                 "--timeout-ms", "500"},
-               dir.path(), 30s);
+               dir.path());
   EXPECT_EQ(one_silent.status, 1) << one_silent.err;
   EXPECT_EQ(one_silent.out, "slave 2  366  u32  2300000\nslave 4  366  u32  2300000\n");
   EXPECT_NE(one_silent.err.find("no reply from slave 3"), std::string::npos) << one_silent.err;
   sim.signal(SIGTERM);
-  sim.wait(20s);
+  sim.wait();
 }
 
 // A poll reads every listed slave each time, stamps each line, and ends after
@@ -466,7 +464,7 @@ TEST(ProgramRegisters, PollsEveryListedSlaveUntilItsTimesOrAStop) {
   const ProgramResult counted =
       run_host({"read", "--port", path, "--slave", "2-4", "--register", "366", "--type", "u32",
                 "--timeout-ms", "100", "--every", "0.05", "--times", "3"},
-               dir.path(), 30s);
+               dir.path());
   EXPECT_EQ(counted.status, 1) << counted.err;
   std::size_t lines = 0;
   for (auto it = std::sregex_iterator(counted.out.begin(), counted.out.end(), stamped_line);
@@ -483,13 +481,49 @@ TEST(ProgramRegisters, PollsEveryListedSlaveUntilItsTimesOrAStop) {
     return std::count(out.begin(), out.end(), '\n') >= 3;
   }));
   endless.signal(SIGINT);
-  const ProgramResult stopped = endless.wait(20s);
+  const ProgramResult stopped = endless.wait();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   const long polls = std::count(stopped.out.begin(), stopped.out.end(), '\n');
   EXPECT_EQ(last_line(stopped.err), "pmx-host: " + std::to_string(polls) + " polls, " +
                                         std::to_string(polls) + " replies, 0 faults");
   sim.signal(SIGTERM);
-  sim.wait(20s);
+  sim.wait();
+}
+
+// Polls keep the schedule of the first: poll k starts k periods after it,
+// however long each poll took. Each poll here takes over 400 ms (slave 3 is
+// silent) and the next waits out the quiet period after it; a schedule
+// counted from the end of the poll before would drift 400 ms a poll, 1.2 s
+// by the fourth: a margin of 600 ms leaves a loaded host room both ways.
+TEST(ProgramRegisters, PollsKeepTheScheduleOfTheFirstPoll) {
+  ScratchDir dir;
+  HostProcess sim({"--pty", "--meter", "2"}, dir.path(), kSimulator);
+  const std::string path = started_on_pty(sim);
+  ASSERT_FALSE(path.empty());
+  const ProgramResult polled =
+      run_host({"read", "--port", path, "--slave", "2-3", "--register", "366", "--type", "u32",
+                "--timeout-ms", "400", "--every", "1", "--times", "4"},
+               dir.path(), 20s);  // four polls of a second each, on a loaded host
+  EXPECT_EQ(polled.status, 1) << polled.err;
+  const std::regex stamp(R"((\d\d):(\d\d):(\d\d)\.(\d{3})  slave 2  )");
+  std::vector<long> starts_ms;
+  for (auto it = std::sregex_iterator(polled.out.begin(), polled.out.end(), stamp);
+       it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    long at =
+        ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+    if (!starts_ms.empty() && at < starts_ms.front()) at += 24 * 3600 * 1000;  // past midnight
+    starts_ms.push_back(at);
+  }
+  ASSERT_EQ(starts_ms.size(), 4u) << polled.out;
+  for (std::size_t k = 1; k < starts_ms.size(); ++k) {
+    const long since_first = starts_ms[k] - starts_ms.front();
+    const long due = static_cast<long>(k) * 1000;
+    EXPECT_GE(since_first, due - 100) << "poll " << k + 1;
+    EXPECT_LT(since_first, due + 600) << "poll " << k + 1;
+  }
+  sim.signal(SIGTERM);
+  sim.wait();
 }
 
 // The registers of the libmodbus slave: holding 1000 + n, input 2000 + n.
@@ -612,7 +646,7 @@ TEST(ProgramRegisters, BadInputSendsNothing) {
   for (const Refusal& r : refusals) {
     std::vector<std::string> args{r.args.front(), "--port", pty.slave_path()};
     args.insert(args.end(), r.args.begin() + 1, r.args.end());
-    const ProgramResult result = run_host(args, dir.path(), 30s);
+    const ProgramResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 2) << r.name << ": " << result.err;
     EXPECT_NE(result.err.find(r.err), std::string::npos) << r.name << ": " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)

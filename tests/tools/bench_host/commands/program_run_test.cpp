@@ -625,7 +625,10 @@ TEST(RunHarness, WaitingForARunGivesUpOnceSeveralRoundsInARowHaveFailed) {
   HostProcess host({"run", "--settings", settings, "--workdir", kExamples, "--simulate", silent,
                     "--interval", "0", "--plugin-output", "none"},
                    dir.path());
-  EXPECT_FALSE(host.wait_until([] { return false; }, 150s));
+  // Five rounds of 20 ms: well within the harness's limit, which fails the
+  // test with its own message should the rounds stop coming (a lone meter
+  // taken offline skips its rounds instead of failing them).
+  EXPECT_FALSE(host.wait_until([] { return false; }));
   EXPECT_GE(failed_rounds_at_end(host.err()), kFailedRoundsToGiveUp) << host.err();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait().status, 4);

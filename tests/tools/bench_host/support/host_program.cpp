@@ -54,6 +54,8 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::string
   }
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
+  command_ = program.substr(program.rfind('/') + 1);
+  for (const std::string& arg : args) command_ += " " + arg;
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -101,7 +103,9 @@ ProgramResult HostProcess::wait(std::chrono::seconds limit) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;
     if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "pmx-host still running after the safety limit; killed";
+      ADD_FAILURE() << "waited " << limit.count() << " s for `" << command_
+                    << "` to end; still running, killed. Its last line on standard error: "
+                    << last_line(err());
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
@@ -125,7 +129,13 @@ bool HostProcess::wait_until(const std::function<bool()>& done, std::chrono::sec
         ended.si_pid != 0)
       return false;
     if (failed_rounds_at_end(err()) >= kFailedRoundsToGiveUp) return false;
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "waited " << limit.count() << " s while `" << command_
+                    << "` ran for what the test waits for; it never came. Its last line on "
+                       "standard error: "
+                    << last_line(err());
+      return false;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return true;

@@ -23,6 +23,14 @@ struct ProgramResult {
   std::string err;
 };
 
+// How long a wait for a program gives up after, unless its caller says
+// otherwise beside the call. Every run the suite makes by default ends within
+// a few seconds even under the sanitizers on a loaded host; a run that does
+// not has hung (a meter that never answers, a schedule that never comes due),
+// and the test fails here, naming what it waited for, not at ctest's limit.
+// A limit is a safety net, never a measure of speed.
+inline constexpr std::chrono::seconds kRunLimit{10};
+
 // A running pmx-host (or `program`), started in `cwd` with `args`. A safety
 // limit kills it if a test forgets it; it is never a measure of speed.
 class HostProcess {
@@ -38,15 +46,21 @@ class HostProcess {
   // What it wrote so far.
   std::string out() const;
   std::string err() const;
-  // Waits for the end (killing it after `limit`) and collects the output.
-  ProgramResult wait(std::chrono::seconds limit = 150s);
+  // Waits for the end and collects the output. After `limit` it is killed and
+  // the test fails with a message naming the command and its last words.
+  ProgramResult wait(std::chrono::seconds limit = kRunLimit);
   // Waits while the program runs until `done()` holds: true. False when the
   // program ended first, when kFailedRoundsToGiveUp rounds in a row have
   // failed (a run that cannot poll will not get there: a broken protocol
-  // fails the test at once instead of after the safety limit), or after `limit`.
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s);
+  // fails the test at once instead of after the safety limit), or after
+  // `limit`, which also fails the test with a message naming the command.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = kRunLimit);
+
+  // "pmx-host run --site ...": the command, for messages.
+  const std::string& command() const { return command_; }
 
  private:
+  std::string command_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -59,9 +73,9 @@ inline constexpr int kFailedRoundsToGiveUp = 5;
 int failed_rounds_at_end(const std::string& err);
 
 ProgramResult run_host(const std::vector<std::string>& args, const std::string& cwd,
-                       std::chrono::seconds limit = 150s);
+                       std::chrono::seconds limit = kRunLimit);
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& cwd, std::chrono::seconds limit = 150s);
+                          const std::string& cwd, std::chrono::seconds limit = kRunLimit);
 ProgramResult run_host_with_input(const std::vector<std::string>& args, const std::string& cwd,
                                   const std::string& input);
 
