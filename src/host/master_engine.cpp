@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "modbus_rtu.h"
 #include "serial_link.h"
@@ -49,7 +50,45 @@ std::string exception_detail(unsigned int code, int slave, const std::string& re
 
 using Kind = LineEvent::Kind;
 
+constexpr const char* kFrameVerdictNames[] = {
+    "request",     "refused",      "ok",         "exception", "crc",
+    "wrong_slave", "bad_function", "bad_length", "bad_echo",  "cut_short",
+    "late",        "unsolicited",  "drained",    "trailing",  "timeout"};
+static_assert(std::size(kFrameVerdictNames) == static_cast<std::size_t>(FrameVerdict::timeout) + 1,
+              "one name for each verdict");
+
 }  // namespace
+
+const char* frame_verdict_name(FrameVerdict verdict) {
+  return kFrameVerdictNames[static_cast<std::size_t>(verdict)];
+}
+
+FrameVerdict frame_verdict_of(LinkFault fault) {
+  switch (fault) {
+    case LinkFault::crc:
+      return FrameVerdict::crc;
+    case LinkFault::wrong_slave:
+      return FrameVerdict::wrong_slave;
+    case LinkFault::bad_function:
+      return FrameVerdict::bad_function;
+    case LinkFault::bad_length:
+      return FrameVerdict::bad_length;
+    case LinkFault::exception:
+      return FrameVerdict::exception;
+    case LinkFault::timeout:
+      return FrameVerdict::timeout;
+    case LinkFault::late:
+      return FrameVerdict::late;
+    case LinkFault::drained:
+      return FrameVerdict::drained;
+    case LinkFault::trailing:
+      return FrameVerdict::trailing;
+    case LinkFault::unsolicited:
+    case LinkFault::noise:
+      break;
+  }
+  return FrameVerdict::unsolicited;
+}
 
 void SPModbus::Engine::configure(int slave_address, std::chrono::milliseconds response_timeout,
                                  int quiet_period_ms) {
@@ -184,14 +223,14 @@ modbus_rtu::Inspection SPModbus::Engine::inspect(const uint8_t* bytes, std::size
 
 void SPModbus::Engine::Engine::tell(LineEvent::Kind kind, std::vector<uint8_t> bytes,
                                     Clock::time_point first, Clock::time_point last,
-                                    std::string verdict) const {
+                                    FrameVerdict verdict) const {
   if (frame_observer_ == nullptr) return;
   LineEvent event;
   event.kind = kind;
   event.at = first;
   event.last = last;
   event.bytes = std::move(bytes);
-  event.verdict = std::move(verdict);
+  event.verdict = verdict;
   frame_observer_->frame_seen(event);
 }
 
@@ -228,7 +267,7 @@ bool SPModbus::Engine::send_request(Clock::time_point now) {
   dropped_bytes_ = 0;
   timed_out_ = false;
   const bool sent = master_.SendData(frame.data(), frame.size()) == static_cast<int>(frame.size());
-  tell(Kind::sent, frame, now, now, sent ? "request" : "refused");
+  tell(Kind::sent, frame, now, now, sent ? FrameVerdict::request : FrameVerdict::refused);
   return sent;
 }
 
@@ -254,7 +293,7 @@ int SPModbus::Engine::process_arrival(const unsigned char* bytes, unsigned long 
   if (frame_observer_ != nullptr) {
     closing_.assign(bytes, bytes + length);
     closing_first_ = arrived;
-    closing_verdict_ = "unsolicited";
+    closing_verdict_ = FrameVerdict::unsolicited;
   }
   fail(arrived, LinkFault::unsolicited, "no request outstanding; first byte " + hex(bytes[0], 2));
   return 0;
@@ -267,7 +306,7 @@ void SPModbus::Engine::drain(const unsigned char* bytes, unsigned long length,
     if (closing_.size() >= kLongestToldFrame) close_reported_frame();
     if (closing_.empty()) {
       closing_first_ = arrived;
-      closing_verdict_ = "drained";
+      closing_verdict_ = FrameVerdict::drained;
     }
     closing_.insert(closing_.end(), bytes, bytes + length);
   }
@@ -345,7 +384,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
     // Our slave's address and function right behind the response: not a
     // turnaround tail but a second reply, so the first may be a stale one
     // with the answer behind it. Neither is taken.
-    close_frame_as("unsolicited");
+    close_frame_as(FrameVerdict::unsolicited);
     fail(arrived, LinkFault::unsolicited,
          std::to_string(frame_.size() - seen.frame_length) + " more bytes with no silence after " +
              "the response to " +
@@ -364,7 +403,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
     const bool read = request_function_ == modbus_rtu::kReadHoldingRegisters ||
                       request_function_ == modbus_rtu::kReadInputRegisters;
     if (read) modbus_rtu::decode_registers(frame_.data(), count, master_.register_table.data());
-    take_answer(seen.frame_length, arrived, "ok");
+    take_answer(seen.frame_length, arrived, FrameVerdict::ok);
     unanswered_count_ = 0;
     frame_.clear();
     frame_gaps_.clear();
@@ -386,7 +425,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
   switch (seen.fault) {
     case modbus_rtu::Fault::exception:
       exception_code_ = seen.exception_code;
-      take_answer(seen.frame_length, arrived, "exception");
+      take_answer(seen.frame_length, arrived, FrameVerdict::exception);
       fail(arrived, LinkFault::exception,
            exception_detail(seen.exception_code, frame_[0],
                             describe_request(request_function_, request_first_, request_count_)));
@@ -395,7 +434,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
       if (bad_echo) {
         // A write's reply, whole and with a good CRC, confirming another
         // address, value or count: our slave answered something else.
-        take_answer(seen.frame_length, arrived, "bad_echo");
+        take_answer(seen.frame_length, arrived, FrameVerdict::bad_echo);
         fail(arrived, LinkFault::bad_length,
              "the reply from slave " + std::to_string(frame_[0]) + " does not echo the " +
                  describe_request(request_function_, request_first_, request_count_));
@@ -425,7 +464,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
           tell(Kind::received,
                std::vector<uint8_t>(frame_.begin(),
                                     frame_.begin() + static_cast<std::ptrdiff_t>(claimed)),
-               frame_first_, arrived, "late");
+               frame_first_, arrived, FrameVerdict::late);
           frame_.erase(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(claimed));
           frame_first_ = arrived;
           std::vector<std::size_t> gaps;
@@ -434,7 +473,7 @@ SPModbus::Engine::Judgement SPModbus::Engine::judge_frame(Clock::time_point arri
           frame_gaps_ = std::move(gaps);
           return frame_.empty() ? Judgement::waiting : judge_frame(arrived);
         }
-        take_answer(claimed, arrived, "bad_length");
+        take_answer(claimed, arrived, FrameVerdict::bad_length);
         fail(arrived, kind, detail);
         return Judgement::ended;
       }
@@ -483,12 +522,12 @@ std::string SPModbus::Engine::incomplete_detail(std::size_t received) const {
          std::to_string(expected) + " bytes";
 }
 
-void SPModbus::Engine::close_frame_as(const char* verdict) {
+void SPModbus::Engine::close_frame_as(FrameVerdict verdict) {
   tell(Kind::received, frame_, frame_first_, last_byte_, verdict);
 }
 
 void SPModbus::Engine::take_answer(std::size_t length, Clock::time_point arrived,
-                                   const char* verdict) {
+                                   FrameVerdict verdict) {
   length = std::min(length, frame_.size());
   const auto end = frame_.begin() + static_cast<std::ptrdiff_t>(length);
   if (frame_observer_ != nullptr)
@@ -514,7 +553,7 @@ void SPModbus::Engine::close_reported_frame() {
 
 void SPModbus::Engine::close_frame() {
   tell(Kind::received, frame_, frame_first_, last_byte_,
-       frame_rejected_ ? link_fault_name(frame_kind_) : "cut_short");
+       frame_rejected_ ? frame_verdict_of(frame_kind_) : FrameVerdict::cut_short);
   ++dropped_frames_;
   dropped_bytes_ += frame_.size();
   // The start of a response cut short says most about a transaction that
@@ -551,7 +590,7 @@ bool SPModbus::Engine::check_response_timeout(Clock::time_point now) {
   if (state_ != State::awaiting || now < deadline_) return false;
   while (!frame_gaps_.empty()) split_at_first_gap();
   if (!frame_.empty()) close_frame();
-  tell(Kind::timeout, {}, now, now, "timeout");
+  tell(Kind::timeout, {}, now, now, FrameVerdict::timeout);
   timed_out_ = true;
   if (dropped_frames_ > 0) {
     fail(now, dropped_kind_, dropped_detail_);
@@ -617,7 +656,7 @@ void SPModbus::Engine::report_tail() {
   tail_bytes_ = 0;
   std::vector<uint8_t> data;
   data.swap(tail_data_);
-  tell(Kind::received, std::move(data), last_byte_, last_byte_, "trailing");
+  tell(Kind::received, std::move(data), last_byte_, last_byte_, FrameVerdict::trailing);
   report_link_error(LinkFault::trailing, std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
                                              " with no silence after the response to " +
                                              tail_read_ + "; dropped");

@@ -13,6 +13,32 @@
 #include "host/spmodbus.h"
 #include "register_frames.h"
 
+// The master's verdict on a frame it sent or received.
+enum class FrameVerdict {
+  request,       // a request sent
+  refused,       // a request the line did not take
+  ok,            // the answer, taken
+  exception,     // an exception reply from our slave
+  crc,           // a frame whose CRC does not match
+  wrong_slave,   // a frame from another slave address
+  bad_function,  // a frame with another function code
+  bad_length,    // our slave's answer with another byte count
+  bad_echo,      // a write's reply confirming something else
+  cut_short,     // fell silent before it was whole
+  late,          // the reply to an earlier request
+  unsolicited,   // no request outstanding, or a second reply right behind the first
+  drained,       // while the line settled after a fault
+  trailing,      // bytes right after a reply, with no silence
+  timeout,       // the response time-out ended the transaction (no bytes)
+};
+
+// The verdict's word as traces show it ("ok", "wrong_slave", ...).
+const char* frame_verdict_name(FrameVerdict verdict);
+
+// The verdict on a frame dropped for `fault` (crc, wrong_slave, bad_function,
+// bad_length; the other kinds end or drop frames with verdicts of their own).
+FrameVerdict frame_verdict_of(LinkFault fault);
+
 // One frame on the line, with the master's verdict on it.
 struct LineEvent {
   enum class Kind {
@@ -25,14 +51,9 @@ struct LineEvent {
   SPModbus::Clock::time_point at{};
   SPModbus::Clock::time_point last{};
   std::vector<uint8_t> bytes;
-  // sent: "request", or "refused" when the line did not take it. received:
-  // "ok", "exception", "crc", "wrong_slave", "bad_function", "bad_length",
-  // "bad_echo", "cut_short" (fell silent before it was whole), "late" (the
-  // reply to an earlier request), "unsolicited" (no request outstanding, or a
-  // second reply right behind the first), "drained" (while the line settled
-  // after a fault), "trailing" (bytes right after a reply, with no silence).
-  // timeout: "timeout".
-  std::string verdict;
+  // sent: request or refused; received: any but those and timeout; timeout:
+  // timeout.
+  FrameVerdict verdict = FrameVerdict::request;
 };
 
 class FrameObserver {
@@ -98,7 +119,7 @@ class SPModbus::Engine {
                                  bool* bad_echo = nullptr) const;
   // Tells the observer, if any, of a frame.
   void tell(LineEvent::Kind kind, std::vector<uint8_t> bytes, Clock::time_point first,
-            Clock::time_point last, std::string verdict) const;
+            Clock::time_point last, FrameVerdict verdict) const;
 
   bool send_request(Clock::time_point now);
   // True when the quiet period has passed; reads and drains first whatever the
@@ -126,10 +147,10 @@ class SPModbus::Engine {
   // The frame being received ended in silence without being the answer.
   void close_frame();
   // The frame being received is told with `verdict` as it stands.
-  void close_frame_as(const char* verdict);
+  void close_frame_as(FrameVerdict verdict);
   // The first `length` bytes of the frame being received are our slave's
   // whole answer: they are told with `verdict`, and the rest is its tail.
-  void take_answer(std::size_t length, Clock::time_point arrived, const char* verdict);
+  void take_answer(std::size_t length, Clock::time_point arrived, FrameVerdict verdict);
   // The frame given a verdict earlier has ended: it is told.
   void close_reported_frame();
   // Ends the transaction: the line settles, the fault is reported to the
@@ -196,6 +217,6 @@ class SPModbus::Engine {
   FrameObserver* frame_observer_ = nullptr;
   // A frame whose verdict is given and whose rest is still arriving.
   std::vector<uint8_t> closing_;
-  std::string closing_verdict_;
+  FrameVerdict closing_verdict_ = FrameVerdict::drained;
   Clock::time_point closing_first_{};
 };

@@ -341,7 +341,9 @@ TEST(Poller, TheTailOfTheLastRoundsRefusalIsToldBeforeTheRunEnds) {
   site.settings.rounds = 1;
   struct Frames final : FrameObserver {
     std::vector<std::string> verdicts;
-    void frame_seen(const LineEvent& event) override { verdicts.push_back(event.verdict); }
+    void frame_seen(const LineEvent& event) override {
+      verdicts.push_back(frame_verdict_name(event.verdict));
+    }
   } frames;
   site.bus.observe_frames(&frames);
   site.start().run();

@@ -120,7 +120,7 @@ std::vector<std::string> verdicts_after_request(const std::vector<LineEvent>& ev
   std::vector<std::string> verdicts;
   bool sent = false;
   for (const LineEvent& e : events) {
-    if (sent) verdicts.push_back(e.verdict);
+    if (sent) verdicts.push_back(frame_verdict_name(e.verdict));
     sent = sent || e.kind == LineEvent::Kind::sent;
   }
   return verdicts;
@@ -265,8 +265,8 @@ TEST(RegisterMaster, StaleBytesBeforeTheReplyAreDroppedOnTheirOwn) {
   ASSERT_EQ(run.events.size(), 3u);
   EXPECT_EQ(run.events[0].kind, LineEvent::Kind::sent);
   EXPECT_EQ(run.events[1].bytes, (std::vector<uint8_t>{0x01, 0x04, 0x99}));
-  EXPECT_EQ(run.events[1].verdict, "cut_short");
-  EXPECT_EQ(run.events[2].verdict, "ok");
+  EXPECT_EQ(run.events[1].verdict, FrameVerdict::cut_short);
+  EXPECT_EQ(run.events[2].verdict, FrameVerdict::ok);
   EXPECT_EQ(run.reply.outcome, Outcome::ok);
   EXPECT_EQ(run.reply.dropped_frames, 1);
 }
@@ -292,7 +292,7 @@ std::vector<uint16_t> ramp(uint16_t first, uint16_t count) {
 
 std::vector<std::string> verdicts_of(const std::vector<LineEvent>& events) {
   std::vector<std::string> verdicts;
-  for (const LineEvent& e : events) verdicts.push_back(e.verdict);
+  for (const LineEvent& e : events) verdicts.push_back(frame_verdict_name(e.verdict));
   return verdicts;
 }
 

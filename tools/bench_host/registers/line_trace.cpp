@@ -38,8 +38,9 @@ std::string trace_line(const LineEvent& event, SerialLink::Clock::time_point sta
                   event.kind == LineEvent::Kind::sent ? "sent" : "----");
   }
   std::string line = head;
-  if (event.kind == LineEvent::Kind::timeout) return line + "  " + event.verdict;
-  if (event.verdict == "trailing") {
+  if (event.kind == LineEvent::Kind::timeout)
+    return line + "  " + frame_verdict_name(event.verdict);
+  if (event.verdict == FrameVerdict::trailing) {
     // Bytes after a reply are no frame of their own: shown as they came.
     const std::size_t n = event.bytes.size();
     return line + "  " + bytes_text(event.bytes) + "  trailing " + std::to_string(n) +
@@ -52,7 +53,7 @@ std::string trace_line(const LineEvent& event, SerialLink::Clock::time_point sta
     std::snprintf(function, sizeof function, "  fn 0x%02X", event.bytes[unit + 1]);
     line += function;
   }
-  return line + "  " + bytes_text(event.bytes) + "  " + event.verdict;
+  return line + "  " + bytes_text(event.bytes) + "  " + frame_verdict_name(event.verdict);
 }
 
 LineTrace::LineTrace(const std::string& path) : path_(path) {
@@ -102,7 +103,7 @@ void LineTrace::wire_received(const std::vector<uint8_t>& bytes, SerialLink::Clo
   event.at = at;
   event.last = at;
   event.bytes = bytes;
-  event.verdict = "late";
+  event.verdict = FrameVerdict::late;
   put(trace_line(event, start_, true));
 }
 
