@@ -22,5 +22,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 cmake --build "$build_dir" -j"$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+# Programs under the sanitizers run several times slower: the tests' limits
+# on a program that may have hung grow with them.
+export PMX_TEST_LIMIT_SCALE=4
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

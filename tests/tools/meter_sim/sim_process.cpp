@@ -107,12 +107,20 @@ std::string read_available(int fd) {
   return text;
 }
 
+// `limit` times PMX_TEST_LIMIT_SCALE (1 to 20; unset: 1), for builds whose
+// programs run several times slower (the sanitizers).
+std::chrono::seconds scaled(std::chrono::seconds limit) {
+  const char* text = std::getenv("PMX_TEST_LIMIT_SCALE");
+  const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return scale > 1 && scale <= 20 ? limit * scale : limit;
+}
+
 }  // namespace
 
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::seconds limit) {
   const Child child = spawn(program, args, -1);
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + scaled(limit);
   Finished finished;
   pollfd streams[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   std::string* texts[2] = {&finished.out, &finished.err};
@@ -169,7 +177,7 @@ RunningSimulator::RunningSimulator(const std::vector<std::string>& args) {
   out_fd_ = child.out_fd;
 
   // The path line; the limit only guards against a hang.
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + scaled(10s);
   std::string out;
   while (out.find('\n') == std::string::npos) {
     pollfd stream{out_fd_, POLLIN, 0};
@@ -197,7 +205,7 @@ RunningSimulator::RunningSimulator(const std::vector<std::string>& args, OnDevic
   pid_ = child.pid;
   out_fd_ = child.out_fd;
   // --verbose says what it serves once it reads the line.
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + scaled(10s);
   while (true) {
     char buffer[512];
     const ssize_t got = pread(err_fd_, buffer, sizeof buffer - 1, 0);
@@ -242,7 +250,7 @@ Finished RunningSimulator::stop() {
   Finished finished;
   if (pid_ <= 0) return finished;
   kill(pid_, SIGTERM);
-  finished.status = reap(pid_, Clock::now() + 10s, "the simulator stopped by SIGTERM");
+  finished.status = reap(pid_, Clock::now() + scaled(10s), "the simulator stopped by SIGTERM");
   pid_ = -1;
   finished.out = out_after_path_ + read_available(out_fd_);
   close(out_fd_);

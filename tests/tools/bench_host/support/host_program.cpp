@@ -95,7 +95,14 @@ std::string HostProcess::err() const {
   return contents(err_fd_);
 }
 
+std::chrono::seconds scaled_limit(std::chrono::seconds limit) {
+  const char* text = std::getenv("PMX_TEST_LIMIT_SCALE");
+  const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return scale > 1 && scale <= 20 ? limit * scale : limit;
+}
+
 ProgramResult HostProcess::wait(std::chrono::seconds limit) {
+  limit = scaled_limit(limit);
   ProgramResult result;
   const auto give_up = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -120,6 +127,7 @@ ProgramResult HostProcess::wait(std::chrono::seconds limit) {
 }
 
 bool HostProcess::wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  limit = scaled_limit(limit);
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     // Ended? Asked without reaping it, so that wait() still gets its status.

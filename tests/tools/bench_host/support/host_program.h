@@ -31,6 +31,10 @@ struct ProgramResult {
 // A limit is a safety net, never a measure of speed.
 inline constexpr std::chrono::seconds kRunLimit{10};
 
+// `limit` times PMX_TEST_LIMIT_SCALE (1 to 20; unset: 1), for builds whose
+// programs run several times slower (the sanitizers).
+std::chrono::seconds scaled_limit(std::chrono::seconds limit);
+
 // A running pmx-host (or `program`), started in `cwd` with `args`. A safety
 // limit kills it if a test forgets it; it is never a measure of speed.
 class HostProcess {
