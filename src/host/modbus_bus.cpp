@@ -223,6 +223,20 @@ void ModbusBus::heard(Seat& seat, long received, Clock::time_point arrived) {
   last_activity_ = std::max(last_activity_, arrived);
 }
 
+bool ModbusBus::settle(SPModbus& master) {
+  const Clock::duration silence = master.frame_silence() + std::chrono::microseconds(1);
+  const Clock::time_point give_up = line_->now() + master.response_timeout();
+  bool alive = true;
+  for (;;) {
+    const Clock::time_point quiet = std::min(line_->now() + silence, give_up);
+    const long received = turn(quiet);
+    if (received < 0) alive = false;
+    if (received <= 0 || line_->now() >= give_up) break;
+  }
+  master.engine().report_held_frames();
+  return alive;
+}
+
 bool ModbusBus::port_send(Seat& seat, const unsigned char* bytes, std::size_t length) {
   // One request on the wire at a time: only the master with the line writes.
   if (owner_ != &seat) return false;

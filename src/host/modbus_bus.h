@@ -111,6 +111,14 @@ class ModbusBus {
   // dropped. Returns the bytes received, or -1 when the line failed.
   long turn(Clock::time_point until);
 
+  // The line after a transaction of `master`, the one rule for every command:
+  // pumps until the line has been silent for longer than a frame silence (a
+  // line that never falls silent is left after a response time-out), so what
+  // the last frame brought with it (a reply's tail, a frame drained after a
+  // fault) is judged within the transaction; then the master tells what it
+  // still holds. False when the line failed meanwhile.
+  bool settle(SPModbus& master);
+
   // What `master` did since it was attached; null when it never was.
   const BusLedger* ledger(const SPModbus& master) const;
   // The share of the wall time since the bus was made that frames took on the

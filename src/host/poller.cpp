@@ -229,16 +229,7 @@ void Poller::miss_round(Seat& seat, int cycle) {
 }
 
 void Poller::settle(Seat& seat) {
-  SPModbus& master = seat.meter->master();
-  // The tail ends once the line has been silent for longer than a frame's
-  // silence; a line that never falls silent is left after a response time-out.
-  const Clock::duration silence = master.frame_silence() + std::chrono::microseconds(1);
-  const Clock::time_point give_up = now() + master.response_timeout();
-  for (;;) {
-    const Clock::time_point quiet = std::min(now() + silence, give_up);
-    const long received = bus_.turn(quiet);
-    if (received <= 0 || now() >= give_up) return;
-  }
+  bus_.settle(seat.meter->master());
 }
 
 void Poller::run_due_probes() {

@@ -86,16 +86,14 @@ RegisterReply RegisterMaster::transact(ModbusBus& bus, const modbus_rtu::Registe
     const bool read = ours.function == modbus_rtu::kReadHoldingRegisters ||
                       ours.function == modbus_rtu::kReadInputRegisters;
     if (read) reply.registers = taken_registers_;
-    // The reply's tail, if any, is told once the line falls silent.
-    const Clock::time_point silent = line.now() + frame_silence();
-    while (line.now() <= silent)
-      if (bus.turn(silent + std::chrono::microseconds(1)) < 0) break;
-    engine().report_held_frames();
+    // The reply's tail, if any, is told within the transaction.
+    bus.settle(*this);
     return reply;
   }
-  engine().report_held_frames();
   reply.detail = faults_->last_detail;
   const LinkFault kind = faults_->last_kind;
+  // What the fault's frame brought with it is judged within the transaction.
+  bus.settle(*this);
   reply.fault = reply_fault(kind, ours.function);
   switch (kind) {
     case LinkFault::exception:

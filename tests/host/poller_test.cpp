@@ -28,7 +28,8 @@ using Clock = SPModbus::Clock;
 struct Slave {
   enum Answer { good, exception, bad_count, silent } answer = good;
   uint8_t exception_code = 2;
-  std::size_t trailing = 0;  // zero bytes right after each reply, no silence between
+  std::size_t trailing = 0;        // zero bytes right after each reply, no silence between
+  Clock::duration trailing_gap{};  // between the tail's bytes, each on its own
   Clock::duration delay = 20ms;
 };
 
@@ -51,8 +52,14 @@ struct Wire : MemoryLink {
       reply = rtu::exception_response(bytes[0], slave.exception_code);
     else
       return true;
-    reply.insert(reply.end(), slave.trailing, 0);
+    if (slave.trailing_gap == Clock::duration::zero()) {
+      reply.insert(reply.end(), slave.trailing, 0);
+      schedule(slave.delay, reply);
+      return true;
+    }
     schedule(slave.delay, reply);
+    for (std::size_t i = 1; i <= slave.trailing; ++i)
+      schedule(slave.delay + static_cast<int>(i) * slave.trailing_gap, Bytes{0});
     return true;
   }
 };
@@ -330,6 +337,28 @@ TEST(Poller, AReplysTailIsJudgedWithinItsRound) {
   poller.run();
   // Both replies had a tail; the second's is seen before the round ends.
   EXPECT_EQ(trailing_at_round_end, 2u);
+}
+
+// A tail that trickles on for longer than a frame silence after a round's
+// last reply is told whole within the round, as under a register transaction
+// (RegisterMaster.AReplysLongTailIsToldWholeWithinItsTransaction).
+TEST(Poller, AReplysLongTailIsToldWholeWithinItsRound) {
+  Site site(1);
+  site.wire->slaves[1].trailing = 6;
+  site.wire->slaves[1].trailing_gap = 2ms;
+  site.settings.rounds = 1;
+  struct Frames final : FrameObserver {
+    std::vector<std::pair<std::string, std::size_t>> frames;
+    void frame_seen(const LineEvent& event) override {
+      frames.emplace_back(frame_verdict_name(event.verdict), event.bytes.size());
+    }
+  } seen;
+  site.bus.observe_frames(&seen);
+  site.start().run();
+  // The round's last reply: its tail is what the round's end waits for.
+  ASSERT_GE(seen.frames.size(), 2u);
+  EXPECT_EQ(seen.frames[seen.frames.size() - 2].first, "ok");
+  EXPECT_EQ(seen.frames.back(), (std::pair<std::string, std::size_t>{"trailing", 6}));
 }
 
 // The run ends with the line silent: the tail of the last round's refusal is

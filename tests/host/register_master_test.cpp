@@ -324,8 +324,9 @@ TEST(RegisterMaster, AReplyToAnEarlierTryIsDroppedAsLate) {
 }
 
 // A line that never falls silent (a babbling device): a read ends at its
-// time-out; the next waits the quiet period and a time-out more for the line
-// to fall quiet, then goes anyway and ends at its own time-out.
+// time-out, and the line is left after a time-out more of waiting for it to
+// fall silent; the next waits the quiet period and a time-out more for the
+// line to fall quiet, then goes anyway and ends at its own time-out.
 TEST(RegisterMaster, ALineThatNeverFallsSilentDoesNotHoldARead) {
   struct BabblingLine : MemoryLink {
     long receive(unsigned char* buffer, std::size_t capacity,
@@ -345,12 +346,13 @@ TEST(RegisterMaster, ALineThatNeverFallsSilentDoesNotHoldARead) {
   ASSERT_TRUE(master.configure(settings_of(kTimeout)));
   const Clock::time_point start = line->clock;
   EXPECT_EQ(master.transact(bus, read_holding(7, 4)).outcome, Outcome::timeout);
-  EXPECT_LE(line->clock - start, kTimeout + 1ms);
+  EXPECT_LE(line->clock - start, 2 * kTimeout + 1ms);
   const RegisterReply second = master.transact(bus, read_holding(7, 4));
   EXPECT_EQ(second.outcome, Outcome::timeout);
   EXPECT_EQ(line->sent.size(), 2u);
-  // Quiet period, one time-out more to fall quiet, then its own time-out.
-  EXPECT_LE(line->clock - start, 4 * kTimeout + 2ms);
+  // Quiet period, one time-out more to fall quiet, its own time-out, then
+  // the wait for silence after it.
+  EXPECT_LE(line->clock - start, 6 * kTimeout + 2ms);
 }
 
 // After a fault the line settles: the next request waits until the line has
@@ -386,7 +388,8 @@ TEST(RegisterMaster, AWriteWithABadEchoEndsAndTheLineSettles) {
   EXPECT_EQ(reply.fault, ReplyFault::bad_echo);
   EXPECT_NE(reply.detail.find("does not echo the write of 1 register at 4300"), std::string::npos)
       << reply.detail;
-  EXPECT_EQ(line.clock - start, 5ms);
+  // It ends once the line has been silent for a frame's silence after it.
+  EXPECT_LE(line.clock - start, 5ms + kSilence + 1ms);
 
   RegisterRequest multiple;
   multiple.function = 0x10;
@@ -416,6 +419,18 @@ TEST(RegisterMaster, ATrickledReplyIsOneFrameAndItsTailIsApart) {
   EXPECT_EQ(events[1].at - start, 10ms);
   EXPECT_EQ(events[1].last - start, 10ms + std::chrono::milliseconds(5 * (reply.size() - 1)));
   EXPECT_EQ(events[2].bytes, (std::vector<uint8_t>{0x00, 0x00}));
+}
+
+// A tail that trickles on for longer than a frame silence (a meter padding
+// its replies byte by byte) is told whole, within its transaction, as under a
+// polling run (Poller.AReplysLongTailIsToldWholeWithinItsRound).
+TEST(RegisterMaster, AReplysLongTailIsToldWholeWithinItsTransaction) {
+  std::vector<Arrival> arrivals = {{20ms, kInputReply}};
+  for (int i = 1; i <= 6; ++i) arrivals.push_back({20ms + i * 2ms, {0x00}});
+  const Exchange run = transact(read_input(7, 2), arrivals);
+  EXPECT_EQ(run.reply.outcome, Outcome::ok);
+  ASSERT_EQ(verdicts_after_request(run.events), (std::vector<std::string>{"ok", "trailing"}));
+  EXPECT_EQ(run.events.back().bytes, std::vector<uint8_t>(6, 0x00));
 }
 
 }  // namespace
