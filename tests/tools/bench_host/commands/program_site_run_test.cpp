@@ -122,7 +122,7 @@ TEST(SiteRun, EachMeterIsItsOwnDeviceAndADeadMeterGoesOfflineWithoutStallingTheO
   const ProgramResult run =
       run_host({"run", "--site", "site.json", "--simulate", "--rounds", "16", "--history",
                 "site.db", "--events", "events.jsonl", "--plugin-output", "none"},
-               dir.path());
+               dir.path(), 60s);  // 16 rounds, dead meters waiting out time-outs: 6.4 s idle
   EXPECT_EQ(run.status, 3) << run.err;
   const std::string& err = run.err;
   EXPECT_NE(err.find("feeder round 1: Ua 230.0 V"), std::string::npos) << err;
