@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "descriptor_link.h"
+#include "line_speeds.h"
 #include "rs485_mode.h"
 
 namespace serial_port {
@@ -63,7 +64,7 @@ bool configure_raw_line(termios& tio, const SerialSettings& settings, std::strin
   speed_t speed{};
   if (!standard_speed(settings.baud_rate, speed)) {
     error = "unsupported baud rate " + std::to_string(settings.baud_rate) + " for " +
-            settings.device + ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+            settings.device + ": use " + modbus_rtu::standard_baud_rates_text();
     return false;
   }
   if (settings.stop_bits != 1 && settings.stop_bits != 2) {
@@ -87,6 +88,30 @@ bool configure_raw_line(termios& tio, const SerialSettings& settings, std::strin
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
+  return true;
+}
+
+const char* parity_word(EnumParity parity) {
+  switch (parity) {
+    case ParityEven:
+      return "even";
+    case ParityOdd:
+      return "odd";
+    case ParityNone:
+      break;
+  }
+  return "none";
+}
+
+bool parse_parity_word(const std::string& word, EnumParity& parity) {
+  if (word == "none")
+    parity = ParityNone;
+  else if (word == "even")
+    parity = ParityEven;
+  else if (word == "odd")
+    parity = ParityOdd;
+  else
+    return false;
   return true;
 }
 

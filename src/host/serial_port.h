@@ -24,4 +24,9 @@ void set_parity(termios& tio, EnumParity parity);
 // untouched, for a baud rate that is not standard or stop bits other than 1 or 2.
 bool configure_raw_line(termios& tio, const SerialSettings& settings, std::string& error);
 
+// The settings' word for a parity: "none", "even" or "odd".
+const char* parity_word(EnumParity parity);
+// The parity a settings word names; false for any other word.
+bool parse_parity_word(const std::string& word, EnumParity& parity);
+
 }  // namespace serial_port

@@ -7,6 +7,7 @@
 
 #include <json/writer.h>
 
+#include "line_speeds.h"
 #include "master_engine.h"
 #include "modbus_rtu.h"
 
@@ -17,7 +18,6 @@ constexpr int kMaxSlaveAddress = 247;
 constexpr int kMinResponseTimeoutMs = 10;
 constexpr int kMaxResponseTimeoutMs = 60000;
 constexpr int kMaxQuietPeriodMs = 600000;
-constexpr int kStandardBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr int kRegisterSpace = 65536;
 
 std::string json_text(const Json::Value& value) {
@@ -104,10 +104,8 @@ std::optional<std::string> read_key(const Json::Value& section, const char* key,
     if (n < kMinResponseTimeoutMs || n > kMaxQuietPeriodMs) return prefix + "10 to 600000" + got;
     out.quiet_period_ms = static_cast<int>(n);
   } else if (name == "baud_rate") {
-    bool standard = false;
-    for (int rate : kStandardBaudRates) standard = standard || n == rate;
-    if (!standard)
-      return prefix + "one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200" + got;
+    if (!modbus_rtu::is_standard_baud_rate(n))
+      return prefix + "one of " + modbus_rtu::standard_baud_rates_text(", ") + got;
     out.baud_rate = static_cast<int>(n);
   } else if (name == "stop_bits") {
     if (n != 1 && n != 2) return prefix + "1 or 2" + got;

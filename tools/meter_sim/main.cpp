@@ -19,6 +19,7 @@
 #include "cli_support.h"
 #include "line.h"
 #include "line_check.h"
+#include "line_speeds.h"
 #include "line_taps.h"
 #include "meter.h"
 #include "scenario.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 247))
       ->capture_default_str();
   app.add_option("--baud", baud, "Line speed")
-      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
+      ->check(CLI::IsMember(modbus_rtu::standard_baud_rates()))
       ->capture_default_str();
   app.add_option("--parity", parity, "Parity")
       ->check(CLI::IsMember({"none", "even", "odd"}))
@@ -167,11 +168,10 @@ int main(int argc, char** argv) {
                                     "scenarios.\n/usr/share/doc/pmx4410tq-bench/meter-sim.md: "
                                     "the scenario format."},
                                    {"SEE ALSO", "pmx-host(1), mbpoll(1)"}}})
-                      : cli_support::bash_completion(app, {{"--parity", {"none", "even", "odd"}},
-                                                           {"--baud",
-                                                            {"1200", "2400", "4800", "9600",
-                                                             "19200", "38400", "57600", "115200"}},
-                                                           {"--stop-bits", {"1", "2"}}}));
+                      : cli_support::bash_completion(
+                            app, {{"--parity", {"none", "even", "odd"}},
+                                  {"--baud", modbus_rtu::standard_baud_rate_words()},
+                                  {"--stop-bits", {"1", "2"}}}));
     std::cout.flush();
     return std::cout ? 0 : kFailure;
   }

@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <map>
 
+#include "driver/meter_blocks.h"
+
 namespace meter_sim {
 
-struct RegisterBlock {
-  uint16_t first;
-  uint16_t count;
-};
-
-inline constexpr std::array<RegisterBlock, 5> kRegisterBlocks{
-    {{7, 4}, {366, 44}, {4096, 2}, {4144, 2}, {4192, 2}}};
+using RegisterBlock = meter_map::Block;
+inline constexpr const std::array<RegisterBlock, 5>& kRegisterBlocks = meter_map::kBlocks;
 
 // A read whose range holds this register starts the meter's next round.
 inline constexpr uint16_t kRoundStartRegister = 7;

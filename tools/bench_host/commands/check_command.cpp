@@ -14,6 +14,7 @@
 #include "history/history_store.h"
 #include "host/spmodbus.h"
 #include "quoted_text.h"
+#include "serial_port.h"
 #include "session/loaded_settings.h"
 #include "session/plugin_output.h"
 #include "shared/bench_error.h"
@@ -163,7 +164,7 @@ DeviceCheck check_device(const DeviceOptions& options, bool json) {
   modbus["slave_address"] = master->slave_address();
   modbus["response_timeout_ms"] = static_cast<Json::Int64>(master->response_timeout().count());
   modbus["baud_rate"] = device.baud_rate;
-  modbus["parity"] = parity_word(device.parity);
+  modbus["parity"] = serial_port::parity_word(device.parity);
   modbus["stop_bits"] = device.stop_bits;
   out["modbus"] = modbus;
 
@@ -276,8 +277,8 @@ int check_site(const CheckOptions& options, PluginOutput& plugin_output) {
   for (const DeviceCheck& c : checks) has_findings = has_findings || c.has_findings;
 
   const std::string framing = std::to_string(line.baud) + " baud, parity " +
-                              parity_word(line.parity) + ", " + std::to_string(line.stop_bits) +
-                              " stop bit(s)";
+                              serial_port::parity_word(line.parity) + ", " +
+                              std::to_string(line.stop_bits) + " stop bit(s)";
   if (!options.json) {
     std::string text = "site: " + options.site_path + ", " + std::to_string(site.meters.size()) +
                        " meter(s) on one line at " + framing + "\n";

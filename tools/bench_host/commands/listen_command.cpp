@@ -10,6 +10,7 @@
 #include "listen/line_listener.h"
 #include "listen/round_feeder.h"
 #include "run/stop_signal.h"
+#include "serial_port.h"
 #include "session/device_session.h"
 #include "session/json_file.h"
 #include "session/line_options.h"
@@ -107,7 +108,7 @@ int listen_command(ListenOptions options) {
   if (options.line.baud) asked.baud = *options.line.baud;
   if (options.line.parity) {
     EnumParity parity = ParityNone;
-    parse_parity_word(*options.line.parity, parity);
+    serial_port::parse_parity_word(*options.line.parity, parity);
     asked.parity = parity;
   }
   if (options.line.stop_bits) asked.stop_bits = *options.line.stop_bits;
@@ -159,7 +160,8 @@ int listen_command(ListenOptions options) {
     for (const std::string& warning : port.warnings)
       std::fprintf(stderr, "pmx-host: warning: %s\n", warning.c_str());
     std::fprintf(stderr, "pmx-host: listening on %s at %d baud, parity %s, %d stop bit(s)%s\n",
-                 options.port.c_str(), line.baud, parity_word(line.parity), line.stop_bits,
+                 options.port.c_str(), line.baud, serial_port::parity_word(line.parity),
+                 line.stop_bits,
                  port.settings_kept ? ", the port's settings left as they are" : "");
   }
 

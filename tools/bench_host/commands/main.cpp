@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "history/history_view.h"
 #include "input_file.h"
+#include "line_speeds.h"
 #include "registers/register_values.h"
 #include "shared/bench_error.h"
 
@@ -66,11 +67,11 @@ void add_line_options(CLI::App& command, LineOptions& line,
         ->check(CLI::Range(1, 247));
   }
   command
-      .add_option("--baud", line.baud,
-                  "Line speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 "
-                  "(modbusSetting baud_rate)")
+      .add_option(
+          "--baud", line.baud,
+          "Line speed: " + modbus_rtu::standard_baud_rates_text() + " (modbusSetting baud_rate)")
       ->type_name("N")
-      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+      ->check(CLI::IsMember(modbus_rtu::standard_baud_rates()));
   command.add_option("--parity", line.parity, "none, even or odd (modbusSetting parity)")
       ->type_name("WORD")
       ->check(CLI::IsMember({"none", "even", "odd"}));
@@ -516,17 +517,16 @@ int main(int argc, char** argv) {
                                           {{"EXIT STATUS", kExitStatusPage},
                                            {"FILES", kFilesPage},
                                            {"SEE ALSO", "pmx-meter-sim(1), mbpoll(1)"}}})
-            : cli_support::bash_completion(
-                  app, {{"--query", meter_value_names()},
-                        {"--plugin-output", {"-", "none"}},
-                        {"--show", history_table_kinds()},
-                        {"--type", value_type_names()},
-                        {"--word-order", {"high-first", "low-first"}},
-                        {"--parity", {"none", "even", "odd"}},
-                        {"--parities", {"none", "even", "odd"}},
-                        {"--stop-bits", {"1", "2"}},
-                        {"--baud",
-                         {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}}});
+            : cli_support::bash_completion(app,
+                                           {{"--query", meter_value_names()},
+                                            {"--plugin-output", {"-", "none"}},
+                                            {"--show", history_table_kinds()},
+                                            {"--type", value_type_names()},
+                                            {"--word-order", {"high-first", "low-first"}},
+                                            {"--parity", {"none", "even", "odd"}},
+                                            {"--parities", {"none", "even", "odd"}},
+                                            {"--stop-bits", {"1", "2"}},
+                                            {"--baud", modbus_rtu::standard_baud_rate_words()}});
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitRuntimeFailure;
   }

@@ -19,6 +19,7 @@
 #include "run/meter_line.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
+#include "serial_port.h"
 #include "session/plugin_output.h"
 #include "shared/bench_error.h"
 #include "shared/output_files.h"
@@ -156,10 +157,10 @@ int run_command(RunOptions options) {
     if (!options.scenario.empty())
       arguments.insert(arguments.end(), {"--scenario", options.scenario});
     if (options.pace) arguments.emplace_back("--pace");
-    arguments.insert(arguments.end(),
-                     {"--slave", std::to_string(master->slave_address()), "--baud",
-                      std::to_string(device.baud_rate), "--parity", parity_word(device.parity),
-                      "--stop-bits", std::to_string(device.stop_bits)});
+    arguments.insert(arguments.end(), {"--slave", std::to_string(master->slave_address()), "--baud",
+                                       std::to_string(device.baud_rate), "--parity",
+                                       serial_port::parity_word(device.parity), "--stop-bits",
+                                       std::to_string(device.stop_bits)});
     simulator = std::make_unique<SimulatorProcess>(program_directory() + "/pmx-meter-sim",
                                                    arguments, kSimulatorStartTimeoutMs);
     port = simulator->pty_path();
@@ -201,7 +202,7 @@ int run_command(RunOptions options) {
                      ", slave " + std::to_string(master->slave_address()));
   } else {
     controller->note("polling " + port + line_kind + " at " + std::to_string(device.baud_rate) +
-                     " baud, parity " + parity_word(device.parity) + ", " +
+                     " baud, parity " + serial_port::parity_word(device.parity) + ", " +
                      std::to_string(device.stop_bits) + " stop bit(s), slave " +
                      std::to_string(master->slave_address()) + rs485_note(bus.line()));
   }

@@ -18,24 +18,18 @@
 #include <json/writer.h>
 
 #include "commands/commands.h"
+#include "line_speeds.h"
 #include "registers/line_trace.h"
 #include "run/stop_signal.h"
 #include "scan/line_scan.h"
 #include "scan/scan_files.h"
+#include "serial_port.h"
 #include "shared/bench_error.h"
 #include "shared/value_lists.h"
 
 namespace bench_host {
 
 namespace {
-
-EnumParity parity_named(const std::string& word) {
-  return word == "even" ? ParityEven : word == "odd" ? ParityOdd : ParityNone;
-}
-
-const char* parity_word_of(EnumParity parity) {
-  return parity == ParityEven ? "even" : parity == ParityOdd ? "odd" : "none";
-}
 
 // Through a gateway only the address is ours to set.
 Json::Value settings_for(const ScanFinding& finding) {
@@ -44,7 +38,7 @@ Json::Value settings_for(const ScanFinding& finding) {
   modbus["slave_address"] = finding.slave;
   if (finding.line.gateway) return settings;
   modbus["baud_rate"] = finding.line.baud_rate;
-  modbus["parity"] = parity_word_of(finding.line.parity);
+  modbus["parity"] = serial_port::parity_word(finding.line.parity);
   modbus["stop_bits"] = finding.line.stop_bits;
   return settings;
 }
@@ -142,22 +136,23 @@ std::string finding_text(const ScanFinding& f) {
 std::vector<EnumParity> parities_of(const std::vector<std::string>& arguments) {
   std::vector<EnumParity> parities;
   for (const std::string& word : list_words(arguments)) {
-    if (word != "none" && word != "even" && word != "odd")
+    EnumParity parity = ParityNone;
+    if (!serial_port::parse_parity_word(word, parity))
       throw std::invalid_argument(word + " is not a parity: none, even or odd");
-    parities.push_back(parity_named(word));
+    parities.push_back(parity);
   }
   return parities;
 }
 
 std::vector<int> bauds_of(const std::vector<std::string>& arguments) {
-  static const std::vector<int> kSpeeds = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  const std::vector<int> kSpeeds = modbus_rtu::standard_baud_rates();
   std::vector<int> bauds;
   for (const std::string& word : list_words(arguments)) {
     const auto speed = std::find_if(kSpeeds.begin(), kSpeeds.end(),
                                     [&](int s) { return std::to_string(s) == word; });
     if (speed == kSpeeds.end())
-      throw std::invalid_argument(
-          word + " is not a speed: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+      throw std::invalid_argument(word +
+                                  " is not a speed: " + modbus_rtu::standard_baud_rates_text());
     bauds.push_back(*speed);
   }
   return bauds;

@@ -21,6 +21,7 @@
 #include "run/meter_line.h"
 #include "run/simulator.h"
 #include "run/stop_signal.h"
+#include "serial_port.h"
 #include "session/device_session.h"
 #include "session/plugin_loader.h"
 #include "session/plugin_output.h"
@@ -435,7 +436,7 @@ int run_site_command(RunOptions options) {
               meters_text);
   else
     lead.note("polling " + port + line_kind + " at " + std::to_string(first.baud_rate) +
-              " baud, parity " + parity_word(first.parity) + ", " +
+              " baud, parity " + serial_port::parity_word(first.parity) + ", " +
               std::to_string(first.stop_bits) + " stop bit(s)" + rs485_note(bus.line()) + ": " +
               meters_text);
   struct PortCloser {

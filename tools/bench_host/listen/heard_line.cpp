@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input_file.h"
+#include "line_speeds.h"
 #include "listen/device_holders.h"
 #include "modbus_rtu.h"
 #include "serial_link.h"
@@ -32,7 +33,7 @@ using std::chrono::microseconds;
 
 // The baud rate of a termios speed, 0 for one this listener does not read.
 int baud_of(speed_t speed) {
-  for (const int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+  for (const int baud : modbus_rtu::kStandardBaudRates) {
     speed_t standard{};
     if (serial_port::standard_speed(baud, standard) && standard == speed) return baud;
   }
@@ -40,8 +41,8 @@ int baud_of(speed_t speed) {
 }
 
 std::string describe(const HeardSettings& line) {
-  return std::to_string(line.baud) + " baud, parity " + parity_word(line.parity) + ", " +
-         std::to_string(line.stop_bits) + " stop bit" + (line.stop_bits == 1 ? "" : "s");
+  return std::to_string(line.baud) + " baud, parity " + serial_port::parity_word(line.parity) +
+         ", " + std::to_string(line.stop_bits) + " stop bit" + (line.stop_bits == 1 ? "" : "s");
 }
 
 // A descriptor read as it comes, timed on the steady clock from its opening.
@@ -131,8 +132,8 @@ HeardPort open_serial(const std::string& port, const AskedLine& asked, bool shar
   speed_t speed{};
   const HeardSettings wanted = asked_over(asked, {});
   if (!serial_port::standard_speed(wanted.baud, speed))
-    throw InputError(port + ": unsupported baud rate " + std::to_string(wanted.baud) +
-                     ": use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+    throw InputError(port + ": unsupported baud rate " + std::to_string(wanted.baud) + ": use " +
+                     modbus_rtu::standard_baud_rates_text());
   struct stat device {};
   if (::stat(port.c_str(), &device) != 0)
     throw InputError(port_open_failure(port, std::strerror(errno)));
@@ -226,18 +227,6 @@ unsigned long long get_le(const unsigned char* from, int bytes) {
 
 }  // namespace
 
-bool parse_parity_word(const std::string& word, EnumParity& parity) {
-  if (word == "none")
-    parity = ParityNone;
-  else if (word == "even")
-    parity = ParityEven;
-  else if (word == "odd")
-    parity = ParityOdd;
-  else
-    return false;
-  return true;
-}
-
 HeardSettings asked_over(const AskedLine& asked, HeardSettings base) {
   if (asked.baud) base.baud = *asked.baud;
   if (asked.parity) base.parity = *asked.parity;
@@ -294,7 +283,7 @@ void CaptureWriter::begin(const HeardSettings& settings) {
     throw RuntimeFailure(path_ + ": cannot write the capture: " + std::strerror(errno));
   begun_ = true;
   std::fprintf(file_, "%s %d %d %s %d\n", kCaptureMagic, kCaptureVersion, settings.baud,
-               parity_word(settings.parity), settings.stop_bits);
+               serial_port::parity_word(settings.parity), settings.stop_bits);
   if (std::fflush(file_) != 0)
     throw RuntimeFailure(path_ + ": cannot write the capture: " + std::strerror(errno));
 }
@@ -359,9 +348,8 @@ CaptureSource::CaptureSource(const std::string& path) : path_(path) {
   speed_t speed{};
   if (!serial_port::standard_speed(settings_.baud, speed))
     corrupt("unsupported baud rate " + std::to_string(settings_.baud) +
-            " in the header: a capture is at 1200, 2400, 4800, 9600, 19200, 38400, 57600 or "
-            "115200");
-  if (!parse_parity_word(parity, settings_.parity) ||
+            " in the header: a capture is at " + modbus_rtu::standard_baud_rates_text());
+  if (!serial_port::parse_parity_word(parity, settings_.parity) ||
       (settings_.stop_bits != 1 && settings_.stop_bits != 2))
     corrupt("bad line settings in the header");
 }

@@ -136,7 +136,4 @@ class CaptureSource final : public HeardSource {
   std::chrono::microseconds last_{0};
 };
 
-// "none", "even" or "odd" <-> the parity.
-bool parse_parity_word(const std::string& word, EnumParity& parity);
-
 }  // namespace bench_host

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include "driver/meter_blocks.h"
 #include "modbus_rtu.h"
 #include "shared/bench_error.h"
 #include "shared/event_sink.h"
@@ -140,14 +141,14 @@ void LineListener::follow_round(const HeardTransaction& heard) {
     round.reads.clear();
     return;
   }
-  if (heard.request->first == kRoundBlocks[0]) round.reads.clear();
-  if (heard.request->first != kRoundBlocks[round.reads.size()]) {
+  if (heard.request->first == meter_map::kBlocks[0].first) round.reads.clear();
+  if (heard.request->first != meter_map::kBlocks[round.reads.size()].first) {
     round.reads.clear();
     return;
   }
   round.slave = heard.request->slave;
   round.reads.push_back(heard);
-  if (round.reads.size() < std::size(kRoundBlocks)) return;
+  if (round.reads.size() < meter_map::kBlocks.size()) return;
   const HeardRound done = round;
   round.reads.clear();
   if (round_handler_)

@@ -14,9 +14,6 @@
 
 namespace bench_host {
 
-// The five reads of this meter's round, in the order its plug-in asks them.
-inline constexpr uint16_t kRoundBlocks[] = {7, 366, 4096, 4144, 4192};
-
 // The replies of one round, heard from one slave in order.
 struct HeardRound {
   uint8_t slave = 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "serial_port.h"
 #include "session/json_file.h"
 #include "shared/bench_error.h"
 #include "shared/port_access.h"
@@ -101,9 +102,7 @@ Json::Value master_settings(const LineInForce& line) {
   settings["slave_address"] = line.slave;
   settings["response_timeout_ms"] = static_cast<Json::Int64>(line.response_timeout.count());
   settings["baud_rate"] = line.baud_rate;
-  settings["parity"] = line.parity == ParityEven  ? "even"
-                       : line.parity == ParityOdd ? "odd"
-                                                  : "none";
+  settings["parity"] = serial_port::parity_word(line.parity);
   settings["stop_bits"] = line.stop_bits;
   return settings;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "serial_port.h"
 #include "session/device_session.h"
 #include "shared/bench_error.h"
 
@@ -210,8 +211,8 @@ std::vector<std::string> site_simulator_arguments(const Site& site,
   if (pace) arguments.emplace_back("--pace");
   if (!lines.empty()) {
     arguments.insert(arguments.end(), {"--baud", std::to_string(lines.front().baud), "--parity",
-                                       parity_word(lines.front().parity), "--stop-bits",
-                                       std::to_string(lines.front().stop_bits)});
+                                       serial_port::parity_word(lines.front().parity),
+                                       "--stop-bits", std::to_string(lines.front().stop_bits)});
   }
   for (std::size_t i = 0; i < site.meters.size() && i < lines.size(); ++i) {
     const SiteMeter& meter = site.meters[i];

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <memory>
 
+#include "driver/meter_blocks.h"
 #include "modbus_bus.h"
 #include "modbus_rtu.h"
 #include "register_master.h"
 #include "registers/line_trace.h"
 #include "serial_link.h"
+#include "serial_port.h"
 #include "shared/bench_error.h"
 #include "shared/port_access.h"
 
@@ -16,9 +18,6 @@ namespace bench_host {
 namespace {
 
 constexpr int kTurnaroundMs = 50;
-// The identification block, then the other blocks the plug-in reads.
-constexpr uint16_t kIdentification[2] = {7, 4};
-constexpr uint16_t kOtherBlocks[4][2] = {{366, 44}, {4096, 2}, {4144, 2}, {4192, 2}};
 
 int bits_per_character(const LineSetting& line) {
   return 1 + 8 + (line.parity == ParityNone ? 0 : 1) + line.stop_bits;
@@ -28,11 +27,11 @@ std::chrono::microseconds silence_of(const LineSetting& line) {
   return modbus_rtu::frame_silence(line.baud_rate, bits_per_character(line));
 }
 
-modbus_rtu::RegisterRequest read_of(int slave, const uint16_t block[2]) {
+modbus_rtu::RegisterRequest read_of(int slave, const meter_map::Block& block) {
   modbus_rtu::RegisterRequest request;
   request.slave = static_cast<uint8_t>(slave);
-  request.first = block[0];
-  request.count = block[1];
+  request.first = block.first;
+  request.count = block.count;
   return request;
 }
 
@@ -92,21 +91,20 @@ void scan_line(const std::string& port, const std::optional<Rs485Request>& rs485
     Json::Value settings(Json::objectValue);
     settings["slave_address"] = attempt.slave;
     settings["baud_rate"] = line.baud_rate;
-    settings["parity"] = line.parity == ParityEven  ? "even"
-                         : line.parity == ParityOdd ? "odd"
-                                                    : "none";
+    settings["parity"] = serial_port::parity_word(line.parity);
     settings["stop_bits"] = line.stop_bits;
     // Each block waits as long as its own reply takes on the wire: the 44
     // registers at 366 take 100 ms at 9600 baud, five times the identification.
-    auto transact = [&](const uint16_t block[2]) {
-      settings["response_timeout_ms"] =
-          static_cast<Json::Int64>((timeout ? *timeout : scan_try_timeout(line, block[1])).count());
+    auto transact = [&](const meter_map::Block& block) {
+      settings["response_timeout_ms"] = static_cast<Json::Int64>(
+          (timeout ? *timeout : scan_try_timeout(line, block.count)).count());
       if (!master.configure(settings))
         throw InputError("scan: the time-out or line setting is not one the master takes");
       return master.transact(*bus, read_of(attempt.slave, block));
     };
 
-    const RegisterReply reply = transact(kIdentification);
+    // The identification block (the first the plug-in reads), then the others.
+    const RegisterReply reply = transact(meter_map::kBlocks[0]);
     if (reply.outcome == RegisterReply::Outcome::line_failed)
       throw RuntimeFailure(port + ": the line failed: " + link->failure());
     bool meter = false;
@@ -118,7 +116,8 @@ void scan_line(const std::string& port, const std::optional<Rs485Request>& rs485
       if (reply.outcome == RegisterReply::Outcome::ok) {
         finding.answer = "registers";
         meter = true;
-        for (const auto& block : kOtherBlocks) {
+        for (std::size_t b = 1; b < meter_map::kBlocks.size(); ++b) {
+          const meter_map::Block& block = meter_map::kBlocks[b];
           const RegisterReply more = transact(block);
           if (more.outcome == RegisterReply::Outcome::line_failed)
             throw RuntimeFailure(port + ": the line failed: " + link->failure());

@@ -93,18 +93,6 @@ DeviceSession::DeviceSession(const DeviceOptions& options, std::weak_ptr<ORNCont
   }
 }
 
-const char* parity_word(EnumParity parity) {
-  switch (parity) {
-    case ParityEven:
-      return "even";
-    case ParityOdd:
-      return "odd";
-    case ParityNone:
-      break;
-  }
-  return "none";
-}
-
 void DeviceSession::require_init_success() const {
   if (init_result_) return;
   throw InputError(options_.settings_path + ": the device refused its settings" +

@@ -74,7 +74,4 @@ class DeviceSession {
   std::string last_diagnostic_;
 };
 
-// The settings' word for a parity: "none", "even" or "odd".
-const char* parity_word(EnumParity parity);
-
 }  // namespace bench_host

@@ -11,6 +11,7 @@
 #include "input_file.h"
 #include "quoted_text.h"
 #include "rs485_mode.h"
+#include "serial_port.h"
 #include "session/device_session.h"
 #include "session/json_file.h"
 #include "shared/bench_error.h"
@@ -224,7 +225,8 @@ void check_site_lines(const Site& site, const std::vector<MeterLine>& lines) {
       if (a.baud != b.baud)
         differ(a, b, "baud_rate", std::to_string(a.baud), std::to_string(b.baud));
       if (a.parity != b.parity)
-        differ(a, b, "parity", parity_word(a.parity), parity_word(b.parity));
+        differ(a, b, "parity", serial_port::parity_word(a.parity),
+               serial_port::parity_word(b.parity));
       if (a.stop_bits != b.stop_bits)
         differ(a, b, "stop_bits", std::to_string(a.stop_bits), std::to_string(b.stop_bits));
       if (a.slave == b.slave)

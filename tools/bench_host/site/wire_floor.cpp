@@ -1,12 +1,10 @@
 #include "site/wire_floor.h"
+#include "driver/meter_blocks.h"
 
 namespace bench_host {
 
 namespace {
 
-// The registers of each of the meter's five reads in a round: 7..10, 366
-// (44), 4096, 4144 and 4192 (2 each).
-constexpr int kRoundReads[] = {4, 44, 2, 2, 2};
 // Address, function, first register, count, CRC.
 constexpr int kReadRequestCharacters = 8;
 // Address, function, byte count, the registers, CRC.
@@ -28,7 +26,8 @@ double frame_silence_seconds(const MeterLine& line) {
 CycleFloor cycle_floor(std::size_t meters, const MeterLine& line, int turnaround_ms) {
   CycleFloor floor;
   for (std::size_t m = 0; m < meters; ++m) {
-    for (const int registers : kRoundReads) {
+    for (const meter_map::Block& block : meter_map::kBlocks) {
+      const int registers = block.count;
       ++floor.transactions;
       floor.frames += 2;
       floor.characters += kReadRequestCharacters + reply_characters(registers);
