@@ -61,9 +61,20 @@ void add_line_options(CLI::App& command, LineOptions& line,
                     "as 1-3,7: each is read in turn (modbusSetting slave_address)")
         ->type_name("LIST");
   } else {
+    // A list here is a slip from read's --slave: say so, not "not in range".
+    const std::string name = command.get_name();
+    const CLI::Validator one_slave(
+        [name](std::string& text) -> std::string {
+          if (text.find_first_of(", ") == std::string::npos &&
+              text.find('-', 1) == std::string::npos)
+            return {};
+          return name + " takes one slave address, 1 to 247, not a list: " + text;
+        },
+        "");
     command
         .add_option("--slave", line.slave, "Slave address, 1 to 247 (modbusSetting slave_address)")
         ->type_name("N")
+        ->check(one_slave)
         ->check(CLI::Range(1, 247));
   }
   command
