@@ -191,9 +191,10 @@ std::unique_ptr<Rs485Mode> Rs485Mode::apply(std::unique_ptr<Rs485Driver> driver,
                                             std::string& error) {
   // A USB adapter, a pseudo-terminal or a UART driver without the mode: one of
   // the two ioctls answers ENOTTY (a 16550 on older kernels reads a zeroed
-  // mode and refuses only the set).
+  // mode and refuses only the set). ENOSYS says the same of the path to the
+  // port: an emulator that does not pass the ioctl on (qemu-user).
   const auto refusal = [&](const char* call, int error_number) {
-    if (error_number == ENOTTY)
+    if (error_number == ENOTTY || error_number == ENOSYS)
       return port + " has no kernel RS-485 mode (" + call + ": " + error_text(error_number) +
              "); a USB RS-485 adapter switches the direction itself, so RS-485 mode is not "
              "needed there";

@@ -247,6 +247,8 @@ TEST_F(Rs485ModeOnDriver, RefusalsNameThePortTheCallAndTheError) {
       {"no mode: get refused (USB adapter, pseudo-terminal)", ENOTTY, 0, "", 1,
        "/dev/ttyS1 has no kernel RS-485 mode (TIOCGRS485: Inappropriate ioctl for device); a USB "
        "RS-485 adapter switches the direction itself, so RS-485 mode is not needed there"},
+      {"no mode: get not passed on (an emulator)", ENOSYS, 0, "", 1,
+       "/dev/ttyS1 has no kernel RS-485 mode (TIOCGRS485: Function not implemented); a USB"},
       {"no mode: set refused (a 16550 on an older kernel)", 0, ENOTTY, "", 2,
        "/dev/ttyS1 has no kernel RS-485 mode (TIOCSRS485: Inappropriate ioctl for device)"},
       {"delay refused", 0, EINVAL, "delay-before=900", 2,
@@ -355,10 +357,17 @@ TEST(Rs485OnPseudoTerminal, HasNoKernelModeAndThePortStaysClosed) {
   EXPECT_FALSE(port->open(error));
   EXPECT_FALSE(port->is_open());
   EXPECT_TRUE(port->mode_refused());
-  EXPECT_EQ(error, pty.slave_path() +
-                       " has no kernel RS-485 mode (TIOCGRS485: Inappropriate ioctl for device); "
-                       "a USB RS-485 adapter switches the direction itself, so RS-485 mode is not "
-                       "needed there");
+  // ENOTTY from the kernel; under an emulator that does not pass the ioctl
+  // on (the arm64 suite under qemu-user), ENOSYS: the same refusal.
+  const std::string kernel = pty.slave_path() +
+                             " has no kernel RS-485 mode (TIOCGRS485: "
+                             "Inappropriate ioctl for device); ";
+  const std::string emulator = pty.slave_path() +
+                               " has no kernel RS-485 mode (TIOCGRS485: "
+                               "Function not implemented); ";
+  const std::string advice =
+      "a USB RS-485 adapter switches the direction itself, so RS-485 mode is not needed there";
+  EXPECT_TRUE(error == kernel + advice || error == emulator + advice) << error;
   // Without the mode asked, the same port opens as ever.
   EXPECT_TRUE(make_serial_port({pty.slave_path(), 9600, ParityNone, 1})->open(error)) << error;
 }
