@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
+#include "input_file.h"
 #include "shared/bench_error.h"
 
 namespace bench_host {
@@ -22,15 +23,28 @@ constexpr unsigned int kPtmxMinor = 2;
 constexpr unsigned int kFirstPtySlaveMajor = 136;
 constexpr unsigned int kLastPtySlaveMajor = 143;
 
+// fdinfo and comm are a few lines.
+constexpr std::size_t kMaxProcText = 64 * 1024;
+
 bool all_digits(const std::string& name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A small file of /proc through the guarded reader; empty when it is gone
+// (the process ended) or unreadable.
+std::string proc_text(const std::string& path) {
+  try {
+    return tool_input::read_regular_file(path, kMaxProcText);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The "tty-index:" of a master-side descriptor's fdinfo: the N of the
 // /dev/pts/N it drives. -1 when the file says none (a kernel before 4.19).
 long master_index(const std::string& fdinfo_path) {
-  std::ifstream info(fdinfo_path);
+  std::istringstream info(proc_text(fdinfo_path));
   const std::string key = "tty-index:";
   for (std::string line; std::getline(info, line);)
     if (line.compare(0, key.size(), key) == 0)
@@ -39,7 +53,7 @@ long master_index(const std::string& fdinfo_path) {
 }
 
 std::string command_of(const std::string& comm_path) {
-  std::ifstream comm(comm_path);
+  std::istringstream comm(proc_text(comm_path));
   std::string name;
   std::getline(comm, name);
   return name.empty() ? "?" : name;
